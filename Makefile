@@ -1,0 +1,31 @@
+# Set-up, build and test entry points. `make test` is what CI runs.
+JOBS ?= $(shell nproc)
+TEST_DIR ?= build/test
+RELEASE_DIR ?= build/release
+
+.PHONY: setup test build-test release run bench clean
+
+setup:
+	scripts/setup
+
+build-test: setup
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DE_TARVO_SANITIZE=ON -DE_TARVO_TEST_HOOKS=ON -DE_TARVO_BUILD_TESTS=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+
+test: build-test
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+release: setup
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: release
+	QPA_MOCK=$${QPA_MOCK-1} $(RELEASE_DIR)/app/e-tarvo --driver-only
+
+BENCH_DIR ?= build/bench
+bench: setup
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DE_TARVO_TEST_HOOKS=ON -DE_TARVO_BUILD_TESTS=ON -DE_TARVO_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target benchmarks e-tarvo
+
+clean:
+	rm -rf build

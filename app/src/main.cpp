@@ -1,0 +1,2 @@
+// Program entry of e-tarvo.
+int main() { return 0; }

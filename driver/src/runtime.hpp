@@ -1,0 +1,96 @@
+// The driver's asynchronous runtime: one io_context run by one worker thread
+// per core, and a blocking pool, growing on demand, for work that must not
+// block a worker (module jobs, port listing, name resolution).
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace e_tarvo_driver {
+
+// Threads are started when no idle thread can take a job and leave after a
+// while without work. A thread that cannot be started ends the process.
+class BlockingPool {
+ public:
+  static BlockingPool& instance();
+  void submit(std::move_only_function<void()> job);
+
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+ private:
+  BlockingPool();
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The text of a failed job: the exception's message.
+std::string describe_exception(std::exception_ptr error);
+
+// Runs `job` on the blocking pool and resumes the awaiting coroutine on its
+// own executor with the job's value, or with the text of the exception that
+// ended the job. The awaiting worker thread is never blocked.
+template <class F>
+auto spawn_blocking(F job)
+    -> boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> {
+  using R = std::invoke_result_t<F&>;
+  using Outcome = std::expected<R, std::string>;
+  auto initiate = [job = std::move(job)](auto handler) mutable {
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto work = boost::asio::make_work_guard(executor);
+    BlockingPool::instance().submit([job = std::move(job), handler = std::move(handler),
+                                     work = std::move(work)]() mutable {
+      std::optional<Outcome> outcome;
+      try {
+        outcome.emplace(job());
+      } catch (...) {
+        outcome.emplace(std::unexpected(describe_exception(std::current_exception())));
+      }
+      auto executor = work.get_executor();
+      boost::asio::post(executor, [handler = std::move(handler), outcome = std::move(*outcome),
+                                   work = std::move(work)]() mutable {
+        std::move(handler)(std::move(outcome));
+      });
+    });
+  };
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                 void(Outcome)>(std::move(initiate),
+                                                                boost::asio::use_awaitable);
+}
+
+// The multi-threaded runtime of driver mode.
+class Runtime {
+ public:
+  // `threads` 0: one per core.
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();
+  boost::asio::io_context& context() { return context_; }
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+
+  // Runs `main_task` to completion: the calling thread and the workers serve
+  // the context meanwhile. Exceptions of the task are rethrown.
+  void block_on(boost::asio::awaitable<void> main_task);
+
+ private:
+  boost::asio::io_context context_;
+  unsigned threads_;
+};
+
+}  // namespace e_tarvo_driver
