@@ -22,7 +22,9 @@ constexpr VariantInfo VARIANTS[] = {
     {"Erreur interne : ", true, "INTERNAL_ERROR", 500},
 };
 
-const VariantInfo& info(DriverError::Kind kind) { return VARIANTS[static_cast<int>(kind)]; }
+const VariantInfo& info(DriverError::Kind kind) {
+  return VARIANTS[static_cast<int>(kind)];
+}
 
 }  // namespace
 
@@ -33,8 +35,12 @@ std::string DriverError::text() const {
   return out;
 }
 
-std::string_view DriverError::code() const noexcept { return info(kind_).code; }
+std::string_view DriverError::code() const noexcept {
+  return info(kind_).code;
+}
 
-unsigned DriverError::http_status() const noexcept { return info(kind_).status; }
+unsigned DriverError::http_status() const noexcept {
+  return info(kind_).status;
+}
 
 }  // namespace e_tarvo_driver

@@ -18,8 +18,8 @@ namespace e_tarvo_driver::json {
 struct Value;
 
 struct Number {
-  std::string text;      // as written
-  double as_double = 0;  // nearest double
+  std::string text;         // as written
+  double as_double = 0;     // nearest double
   bool is_integer = false;  // no fraction and no exponent
   bool negative = false;
 };

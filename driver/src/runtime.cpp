@@ -47,8 +47,8 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
       for (;;) {
         if (state->queue.empty()) {
           ++state->idle;
-          bool woke = state->wake.wait_for(lock, IDLE_KEEP_ALIVE,
-                                           [&] { return !state->queue.empty(); });
+          bool woke =
+              state->wake.wait_for(lock, IDLE_KEEP_ALIVE, [&] { return !state->queue.empty(); });
           --state->idle;
           if (!woke) return;
         }
@@ -79,7 +79,9 @@ std::string describe_exception(std::exception_ptr error) {
 Runtime::Runtime(unsigned threads)
     : context_(), threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
 
-Runtime::~Runtime() { context_.stop(); }
+Runtime::~Runtime() {
+  context_.stop();
+}
 
 void Runtime::block_on(boost::asio::awaitable<void> main_task) {
   std::exception_ptr failure;

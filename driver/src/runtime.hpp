@@ -64,10 +64,9 @@ auto spawn_blocking(F job)
         outcome.emplace(std::unexpected(describe_exception(std::current_exception())));
       }
       auto executor = work.get_executor();
-      boost::asio::post(executor, [handler = std::move(handler), outcome = std::move(*outcome),
-                                   work = std::move(work)]() mutable {
-        std::move(handler)(std::move(outcome));
-      });
+      boost::asio::post(
+          executor, [handler = std::move(handler), outcome = std::move(*outcome),
+                     work = std::move(work)]() mutable { std::move(handler)(std::move(outcome)); });
     });
   };
   co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),

@@ -51,8 +51,9 @@ auto run_module_job(Op operation)
       return operation(nullptr, &mock::mock_exchange);
     });
   } else {
-    outcome = co_await spawn_blocking(
-        [operation = std::move(operation)]() mutable -> R { return detail::run_real_job(operation); });
+    outcome = co_await spawn_blocking([operation = std::move(operation)]() mutable -> R {
+      return detail::run_real_job(operation);
+    });
   }
   if (!outcome) co_return R(std::unexpected(DriverError::internal(std::move(outcome.error()))));
   co_return std::move(*outcome);

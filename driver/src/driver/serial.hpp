@@ -19,7 +19,7 @@ class SerialPort;
 
 // One decoded answer of the module.
 struct DeviceReply {
-  std::string data;                   // DATA, UTF-8, unescaped
+  std::string data;                      // DATA, UTF-8, unescaped
   std::array<std::uint8_t, 6> status{};  // STATUS, as received
   std::uint8_t seq = 0;
   std::uint8_t cmd = 0;

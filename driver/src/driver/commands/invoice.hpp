@@ -34,10 +34,16 @@ struct CertificationResult {
 // The ten fields by name, in declaration order (also the reply's order).
 template <class F>
 void for_each_field(const CertificationResult& r, F&& f) {
-  f("qr_code", r.qr_code); f("security_code", r.security_code); f("nim", r.nim);
-  f("ifu", r.ifu); f("invoice_number", r.invoice_number); f("datetime", r.datetime);
-  f("bill_counter", r.bill_counter); f("total_counter", r.total_counter);
-  f("bill_type", r.bill_type); f("qpa_reference", r.qpa_reference);
+  f("qr_code", r.qr_code);
+  f("security_code", r.security_code);
+  f("nim", r.nim);
+  f("ifu", r.ifu);
+  f("invoice_number", r.invoice_number);
+  f("datetime", r.datetime);
+  f("bill_counter", r.bill_counter);
+  f("total_counter", r.total_counter);
+  f("bill_type", r.bill_type);
+  f("qpa_reference", r.qpa_reference);
 }
 
 // Number forms of module data.
