@@ -277,8 +277,17 @@ ScopedCapture::ScopedCapture() {
 
 ScopedCapture::~ScopedCapture() {
   CaptureState* state = g_capture.exchange(nullptr, std::memory_order_acq_rel);
-  // Another thread may still be inside emit(); a test-only state is left behind.
-  (void)state;
+  if (!state) return;
+  // Another thread may still be inside emit(): the state is emptied and kept,
+  // reachable, instead of being freed.
+  {
+    std::lock_guard lock(state->mutex);
+    std::vector<CapturedEvent>().swap(state->events);
+  }
+  static auto* retired_mutex = new std::mutex;
+  static auto* retired = new std::vector<CaptureState*>;
+  std::lock_guard lock(*retired_mutex);
+  retired->push_back(state);
 }
 
 std::vector<CapturedEvent> ScopedCapture::events() const {

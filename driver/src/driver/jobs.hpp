@@ -44,17 +44,13 @@ template <class Op>
 auto run_module_job(Op operation)
     -> boost::asio::awaitable<std::invoke_result_t<Op&, void*, ExchangeFn>> {
   using R = std::invoke_result_t<Op&, void*, ExchangeFn>;
-  std::expected<R, std::string> outcome;
-  if (config().mock) {
-    log_info(target::SERIAL, "[mock] Appel QPA simulé (QPA_MOCK=true)");
-    outcome = co_await spawn_blocking([operation = std::move(operation)]() mutable -> R {
-      return operation(nullptr, &mock::mock_exchange);
-    });
-  } else {
-    outcome = co_await spawn_blocking([operation = std::move(operation)]() mutable -> R {
-      return detail::run_real_job(operation);
-    });
-  }
+  const bool simulated = config().mock;
+  if (simulated) log_info(target::SERIAL, "[mock] Appel QPA simulé (QPA_MOCK=true)");
+  auto outcome =
+      co_await spawn_blocking([simulated, operation = std::move(operation)]() mutable -> R {
+        if (simulated) return operation(nullptr, &mock::mock_exchange);
+        return detail::run_real_job(operation);
+      });
   if (!outcome) co_return R(std::unexpected(DriverError::internal(std::move(outcome.error()))));
   co_return std::move(*outcome);
 }
@@ -64,5 +60,13 @@ boost::asio::awaitable<Result<std::vector<SerialPortEntry>>> list_ports();
 
 // The detected module port, or none (also when the job does not complete).
 boost::asio::awaitable<std::optional<std::string>> detect_port();
+
+namespace detail {
+// list_ports and detect_port over another job body (tests).
+boost::asio::awaitable<Result<std::vector<SerialPortEntry>>> list_ports_with(
+    Result<std::vector<SerialPortEntry>> (*task)());
+boost::asio::awaitable<std::optional<std::string>> detect_port_with(
+    std::optional<std::string> (*task)());
+}  // namespace detail
 
 }  // namespace e_tarvo_driver::driver
