@@ -146,12 +146,15 @@ std::expected<void, std::string> SerialPort::write_all(std::span<const std::uint
       }
       return std::unexpected(system_error_text(errno));
     }
+    if (n == 0) return std::unexpected(system_error_text(EIO));  // no progress: never spin
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
 
 SerialPort::ReadResult SerialPort::read_some(std::span<std::uint8_t> buffer) {
+  // poll passes over a negative descriptor and would only report time-outs.
+  if (fd_ < 0) return Failed{system_error_text(EBADF)};
   pollfd p{fd_, POLLIN, 0};
   int ready = ::poll(&p, 1, static_cast<int>(READ_POLL_TIMEOUT.count()));
   if (ready < 0) {
@@ -160,7 +163,8 @@ SerialPort::ReadResult SerialPort::read_some(std::span<std::uint8_t> buffer) {
   }
   if (ready == 0) return TimedOut{};
   if (!(p.revents & POLLIN)) {
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return HungUp{};
+    if (p.revents & POLLNVAL) return Failed{system_error_text(EBADF)};
+    if (p.revents & (POLLHUP | POLLERR)) return HungUp{};
     return TimedOut{};
   }
   ssize_t n = ::read(fd_, buffer.data(), buffer.size());
