@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@ struct Number {
   double as_double = 0;     // nearest double
   bool is_integer = false;  // no fraction and no exponent
   bool negative = false;
+  bool operator==(const Number&) const = default;
 };
 
 using Member = std::pair<std::string, Value>;
@@ -36,6 +38,7 @@ struct Value {
   const std::string* as_string() const { return std::get_if<std::string>(&data); }
   const std::vector<Value>* as_array() const { return std::get_if<std::vector<Value>>(&data); }
   const std::vector<Member>* as_object() const { return std::get_if<std::vector<Member>>(&data); }
+  bool operator==(const Value&) const = default;
 };
 
 // The reader's description of a value in type errors: "integer `5`",
@@ -52,37 +55,63 @@ std::string duplicate_field(std::string_view name);
 // Nesting limit: a text may hold at most this many levels of arrays and objects.
 inline constexpr unsigned MAX_DEPTH = 127;
 
-// Position of a reader error, 1-based line and column.
+// Position of a reader error: 1-based line; column = bytes read on that line.
 struct Position {
   std::size_t line = 1;
   std::size_t column = 0;
+  bool operator==(const Position&) const = default;
 };
 
 // Low-level incremental reader, for readers that must look at members as
-// they are met (the cloud message reader).
+// they are met (the cloud message reader). Every error text it gives ends
+// with " at line {} column {}"; a byte found where it does not belong counts
+// as read.
 class Reader {
  public:
   explicit Reader(std::string_view text);
 
-  // Skips white space; the next byte, or none at the end.
+  // Skips white space; the next byte, or -1 at the end.
   int peek();
+  // Skips white space; true when nothing is left.
   bool at_end();
-  // Current position (after the last byte consumed).
+  // Current position (after the last byte read).
   Position position() const;
-  // "{error} at line {} column {}" for the current position.
+  // "{message} at line {} column {}" for the current position.
   std::string error_here(std::string_view message) const;
+  // Reads the next byte (when there is one) and reports `message` there.
+  std::string error_at_next(std::string_view message);
 
   // Reads one whole value; `depth` is the nesting level of its container
-  // (0 at the top). The error text carries the position.
+  // (0 at the top).
   std::expected<Value, std::string> read_value(unsigned depth);
-  // Reads a string token at the current position.
+  // Reads the first token of a value: a whole scalar, or only the opening
+  // bracket of an array or object (given back empty). Enough to describe a
+  // value that is refused without reading it in full.
+  std::expected<Value, std::string> read_head();
+  // Reads a string token (after white space).
   std::expected<std::string, std::string> read_string();
-  // Consumes `c` after white space, or fails with the reader's syntax error.
-  std::expected<void, std::string> expect(char c, std::string_view what);
-  // Consumes `c` when it is next (after white space).
-  bool consume(char c);
+
+  // Containers, step by step. `enter` reads the '[' or '{' that peek() shows
+  // and checks that `level` (1 for the outermost value) is within MAX_DEPTH.
+  std::expected<void, std::string> enter(unsigned level);
+  // The next member's key, or none when the object ends (its '}' read).
+  // `first` is true right after the '{'. The ':' is left for expect_colon.
+  std::expected<std::optional<std::string>, std::string> next_key(bool first);
+  std::expected<void, std::string> expect_colon();
+  // True when a further element follows, false when the array ends (its ']'
+  // read). `first` is true right after the '['.
+  std::expected<bool, std::string> next_element(bool first);
 
  private:
+  void skip_white_space();
+  std::expected<Value, std::string> read_number();
+  std::expected<Value, std::string> read_literal(std::string_view word, Value value);
+  std::expected<Value, std::string> read_array(unsigned level);
+  std::expected<Value, std::string> read_object(unsigned level);
+  std::expected<void, std::string> read_escape(std::string& out);
+  std::expected<void, std::string> read_utf8(std::string& out);
+  std::expected<std::uint32_t, std::string> read_hex4();
+
   std::string_view text_;
   std::size_t pos_ = 0;
 };

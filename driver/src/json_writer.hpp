@@ -1,0 +1,16 @@
+// The one way the driver writes JSON text: compact, standard escapes, and
+// never failing (bytes that are not valid UTF-8 come out as U+FFFD).
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace e_tarvo_driver {
+
+// Generic maps: members in ascending byte order of their keys.
+std::string to_compact_json(const nlohmann::json& value);
+// Objects whose members keep the order in which they were added.
+std::string to_compact_json(const nlohmann::ordered_json& value);
+
+}  // namespace e_tarvo_driver
