@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,13 @@ namespace config_detail {
 // Step 1: the first regular ".env" in `start` or one of its parents, common
 // syntax, applied without overriding set variables.
 void load_working_dir_env(const std::filesystem::path& start);
+
+// The common ".env" syntax: hands each assignment to `apply` as soon as it is
+// read, so references in later lines see it through `lookup`. False when a
+// statement cannot be parsed; the assignments before it have been applied.
+bool read_common_env(std::string_view content,
+                     const std::function<std::optional<std::string>(std::string_view)>& lookup,
+                     const std::function<void(std::string, std::string)>& apply);
 
 // Step 2: the per-user file below XDG_CONFIG_HOME / HOME/.config / /etc.
 std::filesystem::path user_env_path();

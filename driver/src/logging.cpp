@@ -39,12 +39,19 @@ std::optional<std::optional<Level>> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
+// A module path: segments of letters, digits, "_" or "-" joined by "::".
 bool valid_target(std::string_view t) {
-  if (t.empty()) return false;
-  return std::all_of(t.begin(), t.end(), [](char c) {
+  auto segment_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == ':' || c == '-';
-  });
+           c == '-';
+  };
+  for (;;) {
+    auto sep = t.find("::");
+    auto segment = t.substr(0, sep);
+    if (segment.empty() || !std::all_of(segment.begin(), segment.end(), segment_char)) return false;
+    if (sep == std::string_view::npos) return true;
+    t.remove_prefix(sep + 2);
+  }
 }
 
 bool target_matches(std::string_view directive, std::string_view target) {
@@ -61,11 +68,11 @@ struct Subscriber {
 std::atomic<const Subscriber*> g_subscriber{nullptr};
 std::mutex g_write_mutex;
 
-struct CaptureState {
-  std::mutex mutex;
-  std::vector<logging::CapturedEvent> events;
-};
-std::atomic<CaptureState*> g_capture{nullptr};
+// The test capture: the flag keeps emit() cheap while no capture is alive;
+// the events themselves are guarded by the mutex.
+std::atomic<bool> g_capturing{false};
+std::mutex g_capture_mutex;
+std::optional<std::vector<logging::CapturedEvent>> g_captured;
 
 void write_stdout(std::string_view line) {
   std::lock_guard lock(g_write_mutex);
@@ -114,6 +121,39 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
+// Control characters would break the one-line-per-event rule or reach the
+// terminal as escape sequences: they are written escaped. Bytes that are not
+// UTF-8 become U+FFFD.
+void append_text(std::string& out, std::string_view text) {
+  bool clean = std::none_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F || b == 0xC2;  // 0xC2 leads the C1 controls
+  });
+  if (clean && text::is_valid_utf8(text)) {
+    out += text;
+    return;
+  }
+  std::string valid = text::lossy_utf8(text);
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    auto b = static_cast<unsigned char>(valid[i]);
+    if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\t') {
+      out += '\t';
+    } else if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("\\x{:02x}", b);
+    } else if (b == 0xC2 && i + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(valid[i + 1]));
+      ++i;
+    } else {
+      out += valid[i];
+    }
+  }
+}
+
 constexpr std::string_view DIM = "\x1b[2m";
 constexpr std::string_view ITALIC = "\x1b[3m";
 constexpr std::string_view RESET = "\x1b[0m";
@@ -124,27 +164,24 @@ void append_fields(std::string& out, std::span<const LogField> fields, bool colo
   for (const auto& f : fields) {
     if (!first || leading_blank) out += ' ';
     first = false;
-    if (colour) {
-      out += ITALIC;
-      out += f.name;
-      out += RESET;
-    } else {
-      out += f.name;
-    }
+    if (colour) out += ITALIC;
+    append_text(out, f.name);
+    if (colour) out += RESET;
     out += '=';
-    out += f.value;
+    append_text(out, f.value);
   }
 }
 
 }  // namespace
 
-std::optional<LogFilter> LogFilter::parse(std::string_view spec) {
+std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
   LogFilter filter;
-  for (auto piece : text::split(spec, ',')) {
+  for (auto piece : text::split(directives, ',')) {
     piece = text::trim(piece);
     if (piece.empty()) continue;
     auto eq = piece.find('=');
     if (eq == std::string_view::npos) {
+      // A level for every target, else a target at every level.
       if (auto level = parse_level(piece)) {
         filter.directives_.push_back({"", *level});
       } else if (valid_target(piece)) {
@@ -154,8 +191,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view spec) {
       }
       continue;
     }
-    auto name = piece.substr(0, eq);
-    auto level = parse_level(piece.substr(eq + 1));
+    auto name = text::trim(piece.substr(0, eq));
+    auto level = parse_level(text::trim(piece.substr(eq + 1)));
     if (!valid_target(name) || !level) return std::nullopt;
     filter.directives_.push_back({std::string(name), *level});
   }
@@ -227,7 +264,7 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   out += ' ';
   if (!spans.empty()) {
     for (const LogSpan* span : spans) {
-      out += span->name;
+      append_text(out, span->name);
       if (!span->fields.empty()) {
         out += '{';
         append_fields(out, span->fields, colour, false);
@@ -238,28 +275,29 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
     out += ' ';
   }
   if (colour) out += DIM;
-  out += target;
+  append_text(out, target);
   out += ':';
   if (colour) out += RESET;
   out += ' ';
-  out += message;
+  append_text(out, message);
   append_fields(out, fields, colour, true);
   out += '\n';
   return out;
 }
 
 bool enabled(Level level, std::string_view target) {
-  if (g_capture.load(std::memory_order_acquire)) return true;
+  if (g_capturing.load(std::memory_order_acquire)) return true;
   const Subscriber* s = g_subscriber.load(std::memory_order_acquire);
   return s && s->filter.enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::span<const LogField> fields, std::span<const LogSpan* const> spans) {
-  if (CaptureState* capture = g_capture.load(std::memory_order_acquire)) {
-    std::lock_guard lock(capture->mutex);
-    capture->events.push_back(
-        {level, std::string(target), std::string(message), {fields.begin(), fields.end()}});
+  if (g_capturing.load(std::memory_order_acquire)) {
+    std::lock_guard lock(g_capture_mutex);
+    if (g_captured)
+      g_captured->push_back(
+          {level, std::string(target), std::string(message), {fields.begin(), fields.end()}});
   }
   const Subscriber* s = g_subscriber.load(std::memory_order_acquire);
   if (!s || !s->filter.enabled(level, target)) return;
@@ -272,29 +310,20 @@ void emit(Level level, std::string_view target, std::string_view message,
 }
 
 ScopedCapture::ScopedCapture() {
-  g_capture.store(new CaptureState, std::memory_order_release);
+  std::lock_guard lock(g_capture_mutex);
+  g_captured.emplace();
+  g_capturing.store(true, std::memory_order_release);
 }
 
 ScopedCapture::~ScopedCapture() {
-  CaptureState* state = g_capture.exchange(nullptr, std::memory_order_acq_rel);
-  if (!state) return;
-  // Another thread may still be inside emit(): the state is emptied and kept,
-  // reachable, instead of being freed.
-  {
-    std::lock_guard lock(state->mutex);
-    std::vector<CapturedEvent>().swap(state->events);
-  }
-  static auto* retired_mutex = new std::mutex;
-  static auto* retired = new std::vector<CaptureState*>;
-  std::lock_guard lock(*retired_mutex);
-  retired->push_back(state);
+  std::lock_guard lock(g_capture_mutex);
+  g_capturing.store(false, std::memory_order_release);
+  g_captured.reset();
 }
 
 std::vector<CapturedEvent> ScopedCapture::events() const {
-  CaptureState* state = g_capture.load(std::memory_order_acquire);
-  if (!state) return {};
-  std::lock_guard lock(state->mutex);
-  return state->events;
+  std::lock_guard lock(g_capture_mutex);
+  return g_captured ? *g_captured : std::vector<CapturedEvent>{};
 }
 
 std::vector<std::string> ScopedCapture::messages(std::optional<Level> level) const {
@@ -305,10 +334,8 @@ std::vector<std::string> ScopedCapture::messages(std::optional<Level> level) con
 }
 
 void ScopedCapture::clear() {
-  CaptureState* state = g_capture.load(std::memory_order_acquire);
-  if (!state) return;
-  std::lock_guard lock(state->mutex);
-  state->events.clear();
+  std::lock_guard lock(g_capture_mutex);
+  if (g_captured) g_captured->clear();
 }
 
 }  // namespace logging

@@ -48,7 +48,7 @@ class LogFilter {
  public:
   // None when a directive cannot be parsed. The empty text gives a filter that
   // lets nothing through.
-  static std::optional<LogFilter> parse(std::string_view spec);
+  static std::optional<LogFilter> parse(std::string_view directives);
 
   bool enabled(Level level, std::string_view target) const;
 
@@ -77,7 +77,8 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 // True when an installed subscriber (or a test capture) would take the event.
 bool enabled(Level level, std::string_view target);
 
-// Writes one event as one line (whole, even with many threads).
+// Writes one event as one line (whole, even with many threads). Line feeds and
+// other control characters in the texts are written escaped ("\n").
 void emit(Level level, std::string_view target, std::string_view message,
           std::span<const LogField> fields = {}, std::span<const LogSpan* const> spans = {});
 
@@ -110,6 +111,10 @@ void log_event(Level level, std::string_view target, fmt::format_string<Args...>
   logging::emit(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
+template <class... Args>
+void log_trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  log_event(Level::Trace, target, f, std::forward<Args>(a)...);
+}
 template <class... Args>
 void log_debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
   log_event(Level::Debug, target, f, std::forward<Args>(a)...);

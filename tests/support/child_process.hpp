@@ -1,10 +1,11 @@
-// Starts the built e-tarvo (or any program) for end-to-end tests, with its
-// standard output and error captured in files, and stops it afterwards.
+// Child processes for tests: the built e-tarvo (or any program) with its
+// output captured in files, and forked children running a test function.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,5 +71,16 @@ std::optional<HttpReply> http_request(
 
 // Polls "/health" until it answers 200 (true) or the time is over.
 bool wait_for_http(std::uint16_t port, std::chrono::milliseconds timeout);
+
+struct ChildResult {
+  int status = -1;     // the child's exit status; -1 when it did not exit normally
+  std::string output;  // everything it wrote to standard output
+};
+
+// Runs `body` in a forked child with its standard output on a pipe, for
+// behaviour fixed once per process (log set-up, config()); its result is the
+// child's exit status. The child ends with _exit, so no test-framework or
+// static clean-up runs there; an exception escaping `body` gives status 125.
+ChildResult run_in_child(const std::function<int()>& body);
 
 }  // namespace e_tarvo_test
