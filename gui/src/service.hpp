@@ -1,0 +1,65 @@
+// Control of the driver as a systemd user service: the unit file, the state
+// query, the systemctl runner and the four actions of the window.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e_tarvo::gui {
+
+struct GuiApp;
+
+// The unit name; its file is "{SERVICE_NAME}.service".
+inline constexpr std::string_view SERVICE_NAME = "e-tarvo-driver";
+
+// The service as the window sees it.
+enum class ServiceState {
+  NotInstalled,  // no unit file
+  Stopped,       // unit file present, not reported "active" (or systemctl cannot start)
+  Running,       // unit file present and reported "active"
+};
+
+// "{base}/systemd/user/e-tarvo-driver.service": the base is XDG_CONFIG_HOME
+// as set (empty or relative included), else "$HOME/.config" (HOME as set,
+// empty included), else "/etc". Variables that are not valid UTF-8 count as
+// unset. Reads the environment at every call.
+std::filesystem::path unit_file_path();
+
+// The unit file's thirteen lines, each ended by a line feed. The executable
+// path is one double-quoted word (backslash before '"' and '\'); the
+// folder and ".env" paths are written as text (invalid UTF-8 replaced); '%' is
+// doubled everywhere so the service manager reads it literally.
+std::string unit_file_text(std::string_view executable, const std::filesystem::path& config_dir,
+                           const std::filesystem::path& env_file);
+
+// Runs "systemctl --user is-active e-tarvo-driver" when the unit file exists;
+// never fails.
+ServiceState query_service_state();
+
+// Runs systemctl (looked up in PATH, no shell) with `args`, standard input on
+// the null device and the window's output streams, and waits for it. Errors:
+// "systemctl: {system error}" when it cannot start, "systemctl a échoué (code
+// Some(N))" for an exit status N other than 0, "(code None)" for a signal.
+std::expected<void, std::string> run_systemctl(const std::vector<std::string>& args);
+
+// The running program's path, from /proc/self/exe; the error is "Impossible
+// de déterminer le chemin de l'exécutable : {}".
+std::expected<std::filesystem::path, std::string> current_executable_path();
+
+// The window's actions: each may replace `app.service_state` and sets
+// `app.message` with `app.message_is_error`.
+// Saves the settings, writes the unit file, reloads the service manager and
+// enables (does not start) the service.
+void install_service(GuiApp& app);
+// The same with a given executable path (or the error of finding it).
+void install_service_for(GuiApp& app,
+                         const std::expected<std::filesystem::path, std::string>& executable);
+// Stops and disables (results ignored), removes the unit file, reloads.
+void uninstall_service(GuiApp& app);
+void start_service(GuiApp& app);
+void stop_service(GuiApp& app);
+
+}  // namespace e_tarvo::gui
