@@ -277,8 +277,12 @@ ScopedCapture::ScopedCapture() {
 
 ScopedCapture::~ScopedCapture() {
   CaptureState* state = g_capture.exchange(nullptr, std::memory_order_acq_rel);
-  // Another thread may still be inside emit(); a test-only state is left behind.
-  (void)state;
+  // Another thread may still be inside emit(): the test-only state is kept,
+  // reachable, until the process ends.
+  static std::mutex retired_mutex;
+  static auto* retired = new std::vector<std::unique_ptr<CaptureState>>();
+  std::lock_guard lock(retired_mutex);
+  retired->emplace_back(state);
 }
 
 std::vector<CapturedEvent> ScopedCapture::events() const {
