@@ -46,11 +46,13 @@ auto run_module_job(Op operation)
   using R = std::invoke_result_t<Op&, void*, ExchangeFn>;
   const bool simulated = config().mock;
   if (simulated) log_info(target::SERIAL, "[mock] Appel QPA simulé (QPA_MOCK=true)");
-  auto outcome =
-      co_await spawn_blocking([simulated, operation = std::move(operation)]() mutable -> R {
-        if (simulated) return operation(nullptr, &mock::mock_exchange);
-        return detail::run_real_job(operation);
-      });
+  // Named before the co_await: g++ 12 corrupts lambda temporaries passed by
+  // value to a coroutine inside a co_await expression.
+  auto job = [simulated, operation = std::move(operation)]() mutable -> R {
+    if (simulated) return operation(nullptr, &mock::mock_exchange);
+    return detail::run_real_job(operation);
+  };
+  auto outcome = co_await spawn_blocking(std::move(job));
   if (!outcome) co_return R(std::unexpected(DriverError::internal(std::move(outcome.error()))));
   co_return std::move(*outcome);
 }

@@ -2,6 +2,8 @@
 // the request tracing, over HTTP/1.1 connections served one task each.
 #include "server/mod.hpp"
 
+#include "json_writer.hpp"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -285,9 +287,7 @@ void Response::add_header(std::string_view name, std::string value) {
   headers.push_back({std::string(name), std::move(value)});
 }
 
-std::string compact_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string compact_json(const nlohmann::json& value) { return to_compact_json(value); }
 
 Response json_response(unsigned status, const nlohmann::json& body) {
   Response response;

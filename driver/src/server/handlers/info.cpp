@@ -8,19 +8,9 @@
 #include "driver/jobs.hpp"
 #include "driver/queries.hpp"
 #include "server/ports_report.hpp"
+#include "ws_client/message.hpp"
 
 namespace e_tarvo_driver::server {
-
-namespace {
-
-nlohmann::json device_info_json(const driver::DeviceInfo& info) {
-  nlohmann::json body = nlohmann::json::object();
-  driver::for_each_field(info,
-                         [&](const char* name, const std::string& value) { body[name] = value; });
-  return body;
-}
-
-}  // namespace
 
 boost::asio::awaitable<Response> check_handler() {
   auto status = co_await driver::run_module_job(&driver::read_status);
@@ -32,7 +22,7 @@ boost::asio::awaitable<Response> check_handler() {
 boost::asio::awaitable<Response> info_handler() {
   auto info = co_await driver::run_module_job(&driver::read_device_info);
   if (!info) co_return into_response(std::move(info.error()));
-  co_return json_response(200, device_info_json(*info));
+  co_return json_response(200, ws_client::device_info_json(*info));
 }
 
 boost::asio::awaitable<Response> ports_handler() {
