@@ -277,8 +277,12 @@ ScopedCapture::ScopedCapture() {
 
 ScopedCapture::~ScopedCapture() {
   CaptureState* state = g_capture.exchange(nullptr, std::memory_order_acq_rel);
-  // Another thread may still be inside emit(); a test-only state is left behind.
-  (void)state;
+  // Another thread may still be inside emit(), so the test-only state is not
+  // freed; it stays reachable here rather than leak.
+  static std::mutex retired_mutex;
+  static auto* retired = new std::vector<CaptureState*>;
+  std::lock_guard lock(retired_mutex);
+  retired->push_back(state);
 }
 
 std::vector<CapturedEvent> ScopedCapture::events() const {
