@@ -49,6 +49,9 @@ using boost::system::error_code;
 
 namespace {
 
+constexpr std::chrono::seconds CLOSE_TEARDOWN_LIMIT{5};
+
+
 // Completion handler of one write of the TLS layer that notes a failure, so
 // that a failed automatic pong can be told from a failed read.
 template <class Handler>
@@ -300,6 +303,14 @@ asio::awaitable<std::expected<void, std::string>> open_stream(
       co_return std::unexpected(fmt::format("{} (HTTP {} {})", ec.message(), answer.result_int(),
                                             std::string_view(answer.reason())));
     if (ec) co_return std::unexpected(ec.message());
+    // A close from the service is answered by the stream itself, which then
+    // waits for the service to end the connection: bound that wait so a
+    // service that keeps the socket open cannot hold the cloud task.
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = CLOSE_TEARDOWN_LIMIT;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
     co_return std::expected<void, std::string>{};
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
