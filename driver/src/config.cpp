@@ -30,9 +30,11 @@ std::once_flag g_once;
 // Sets `name` only when it is not set yet (a value that is not text counts as
 // not set). Names or values holding NUL, or a name with "=", cannot be placed.
 void set_if_unset(const std::string& name, const std::string& value) {
-  if (name.empty() || name.find('\0') != std::string::npos || name.find('=') != std::string::npos ||
-      value.find('\0') != std::string::npos)
-    return;
+  auto placeable = [](std::string_view s, std::string_view forbidden) {
+    return s.find_first_of(forbidden) == std::string_view::npos;
+  };
+  using namespace std::string_view_literals;
+  if (name.empty() || !placeable(name, "\0="sv) || !placeable(value, "\0"sv)) return;
   if (text::env_text(name)) return;
   ::setenv(name.c_str(), value.c_str(), 1);
 }

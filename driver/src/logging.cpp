@@ -28,15 +28,21 @@ std::string lower(std::string_view s) {
 }
 
 // "off" is a valid level directive that enables nothing (outer none).
-std::optional<std::optional<Level>> parse_level(std::string_view text) {
+// A level directive: a level, or "off" (which enables nothing).
+struct LevelDirective {
+  bool valid = false;
+  std::optional<Level> level;  // none: off
+};
+
+LevelDirective parse_level(std::string_view text) {
   auto l = lower(text);
-  if (l == "trace") return std::optional<Level>(Level::Trace);
-  if (l == "debug") return std::optional<Level>(Level::Debug);
-  if (l == "info") return std::optional<Level>(Level::Info);
-  if (l == "warn") return std::optional<Level>(Level::Warn);
-  if (l == "error") return std::optional<Level>(Level::Error);
-  if (l == "off") return std::optional<Level>(std::nullopt);
-  return std::nullopt;
+  if (l == "trace") return {true, Level::Trace};
+  if (l == "debug") return {true, Level::Debug};
+  if (l == "info") return {true, Level::Info};
+  if (l == "warn") return {true, Level::Warn};
+  if (l == "error") return {true, Level::Error};
+  if (l == "off") return {true, std::nullopt};
+  return {};
 }
 
 // A module path: segments of letters, digits, "_" or "-" joined by "::".
@@ -182,8 +188,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
     auto eq = piece.find('=');
     if (eq == std::string_view::npos) {
       // A level for every target, else a target at every level.
-      if (auto level = parse_level(piece)) {
-        filter.directives_.push_back({"", *level});
+      if (auto level = parse_level(piece); level.valid) {
+        filter.directives_.push_back({"", level.level});
       } else if (valid_target(piece)) {
         filter.directives_.push_back({std::string(piece), Level::Trace});
       } else {
@@ -193,8 +199,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
     }
     auto name = text::trim(piece.substr(0, eq));
     auto level = parse_level(text::trim(piece.substr(eq + 1)));
-    if (!valid_target(name) || !level) return std::nullopt;
-    filter.directives_.push_back({std::string(name), *level});
+    if (!valid_target(name) || !level.valid) return std::nullopt;
+    filter.directives_.push_back({std::string(name), level.level});
   }
   return filter;
 }
