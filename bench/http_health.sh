@@ -7,7 +7,7 @@
 #   bench/http_health.sh [path/to/e-tarvo]      (make bench builds build/bench)
 set -euo pipefail
 
-bin=${1:-build/bench/app/e-tarvo}
+bin=$(realpath "${1:-build/bench/app/e-tarvo}")
 duration=${DURATION:-10s}
 threads=${THREADS:-2}
 connections=${CONNECTIONS:-50}
