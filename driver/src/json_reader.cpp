@@ -2,6 +2,8 @@
 // bytes, members kept in text order, UTF-8 and escapes checked, nesting bounded.
 #include "json_reader.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -32,24 +34,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A number that std::from_chars finds out of range either overflows (its
@@ -374,7 +358,7 @@ std::expected<void, std::string> Reader::read_escape(std::string& out) {
     }
     *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
   }
-  append_utf8(out, *cp);
+  text::append_utf8(out, *cp);
   return {};
 }
 

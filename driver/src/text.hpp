@@ -12,6 +12,9 @@ namespace e_tarvo_driver::text {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Length of the longest prefix of at most `max_bytes` bytes that ends on a
 // character boundary (`bytes` is valid UTF-8).
 std::size_t utf8_prefix(std::string_view bytes, std::size_t max_bytes);
