@@ -1,2 +1,176 @@
-// Program entry of e-tarvo.
-int main() { return 0; }
+// Program entry of e-tarvo: installs logging, reads the command line and runs
+// the driver in the foreground, the desktop window, or refuses service mode.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "gui.hpp"
+#include "lib.hpp"
+#include "logging.hpp"
+#include "poller.hpp"
+#include "runtime.hpp"
+#include "text.hpp"
+
+extern char** environ;
+
+namespace e_tarvo {
+
+namespace {
+
+using e_tarvo_driver::log_error;
+using e_tarvo_driver::log_info;
+namespace target = e_tarvo_driver::target;
+
+struct Args {
+  bool service = false;
+  bool driver_only = false;
+};
+
+// Ends the process without running static destructors: detached threads (the
+// status poller, pool threads) may still be running.
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+std::string file_name(const char* path) {
+  std::string_view p(path ? path : "e-tarvo");
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+// Parses the command line; exits on help, version and usage errors.
+Args parse_args(int argc, char** argv) {
+  Args args;
+  CLI::App app{"E-Tarvo unified binary", argc > 0 ? file_name(argv[0]) : "e-tarvo"};
+  app.set_version_flag("-V,--version", "e-tarvo 1.0.0");
+  auto flag = [&](const char* name, bool& field, const char* help) {
+    app.add_flag(name, field, help)
+        ->disable_flag_override()
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  };
+  flag("--service", args.service, "Run as Windows Service (driver only, for SCM)");
+  flag("--driver-only", args.driver_only, "Run driver only (interactive mode, for debugging)");
+  try {
+    // A flag takes no value at all, not even one equal to its own.
+    for (int i = 1; i < argc; ++i) {
+      std::string_view a(argv[i]);
+      if (a == "--") break;
+      for (std::string_view name : {"service", "driver-only"}) {
+        if (a.starts_with("--") && a.substr(2).starts_with(name) &&
+            a.substr(2 + name.size()).starts_with("="))
+          throw CLI::ArgumentMismatch::FlagOverride(std::string(name));
+      }
+    }
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    app.exit(e);
+    finish(0);
+  } catch (const CLI::CallForVersion& e) {
+    app.exit(e);
+    finish(0);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    finish(2);
+  }
+  return args;
+}
+
+std::optional<std::string> executable_path() {
+  std::vector<char> buffer(4096);
+  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+// Starts a detached copy of the program with the same arguments, the same
+// environment plus GUI_DETACHED=1 and its standard streams on the null
+// device. A failure to start it is ignored.
+void relaunch_detached(const std::string& exe, int argc, char** argv) {
+  std::vector<char*> child_argv;
+  child_argv.push_back(const_cast<char*>(exe.c_str()));
+  for (int i = 1; i < argc; ++i) child_argv.push_back(argv[i]);
+  child_argv.push_back(nullptr);
+
+  std::string detached = "GUI_DETACHED=1";
+  std::vector<char*> child_env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "GUI_DETACHED=", 13) != 0) child_env.push_back(*e);
+  child_env.push_back(detached.data());
+  child_env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return;
+  }
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Its own session: closing the terminal does not end the window.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid;
+  (void)posix_spawn(&pid, exe.c_str(), &actions, &attr, child_argv.data(), child_env.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+[[noreturn]] void run_driver_mode() {
+  log_info(target::ENTRY, "Starting driver in interactive mode");
+  std::optional<e_tarvo_driver::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "failed to create the asynchronous runtime: %s\n", e.what());
+    std::abort();
+  }
+  runtime->block_on(e_tarvo_driver::run_driver());
+  finish(0);
+}
+
+[[noreturn]] void run_desktop_mode(int argc, char** argv) {
+  log_info(target::ENTRY, "Starting desktop mode (GUI only)");
+  if (::isatty(STDOUT_FILENO) && !e_tarvo_driver::text::env_text("GUI_DETACHED")) {
+    if (auto exe = executable_path()) {
+      relaunch_detached(*exe, argc, argv);
+      finish(0);
+    }
+  }
+  gui::init_http_client();  // before the status poller thread starts
+  auto result = gui::run_gui();
+  if (!result) {
+    log_error(target::ENTRY, "GUI failed: {}", result.error());
+    finish(1);
+  }
+  log_info(target::ENTRY, "GUI closed");
+  finish(0);
+}
+
+}  // namespace
+}  // namespace e_tarvo
+
+int main(int argc, char** argv) {
+  using namespace e_tarvo;
+  e_tarvo_driver::init_logging();
+  Args args = parse_args(argc, argv);
+  if (args.service) {
+    log_error(target::ENTRY, "Service mode is only available on Windows");
+    finish(1);
+  }
+  if (args.driver_only) run_driver_mode();
+  run_desktop_mode(argc, argv);
+}

@@ -13,14 +13,16 @@
 namespace e_tarvo_driver::server {
 
 boost::asio::awaitable<Response> check_handler() {
-  auto status = co_await driver::run_module_job(&driver::read_status);
+  auto operation = &driver::read_status;
+  auto status = co_await driver::run_module_job(operation);
   if (status) co_return json_response(200, {{"status", "Ready"}});
   co_return json_response(200,
                           {{"error", status.error().text()}, {"status", "DeviceNotConnected"}});
 }
 
 boost::asio::awaitable<Response> info_handler() {
-  auto info = co_await driver::run_module_job(&driver::read_device_info);
+  auto operation = &driver::read_device_info;
+  auto info = co_await driver::run_module_job(operation);
   if (!info) co_return into_response(std::move(info.error()));
   co_return json_response(200, ws_client::device_info_json(*info));
 }

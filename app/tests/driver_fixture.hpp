@@ -1,0 +1,61 @@
+// A driver started as its users start it: `e-tarvo --driver-only` on a free
+// port, in a folder of its own, with the cloud endpoint on a closed port.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child_process.hpp"
+#include "test_env.hpp"
+
+namespace e_tarvo_test {
+
+struct DriverRun {
+  std::uint16_t port = 0;
+  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<ChildProcess> process;
+
+  // Lines of standard output so far.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::string text = process->stdout_text();
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.push_back(text.substr(start, nl - start));
+    return out;
+  }
+};
+
+// Starts the driver and waits for its "/health" unless `wait` is false.
+inline DriverRun start_driver(std::vector<std::pair<std::string, std::string>> env,
+                              bool wait = true) {
+  DriverRun run;
+  run.port = free_tcp_port();
+  run.dir = std::make_unique<TempDir>();
+  ChildOptions options;
+  options.args = {"--driver-only"};
+  options.cwd = run.dir->path();
+  options.unset_env = {"DEVICE_PORT", "DEVICE_VID",           "DEVICE_PID",     "DEVICE_BAUD",
+                       "DRIVER_HOST", "DRIVER_CORS_ORIGINS",  "DRIVER_API_KEY", "QPA_MOCK",
+                       "E_TARVO_LOG", "E_TARVO_TEST_EXTRA_CA"};
+  options.set_env = {{"NO_COLOR", "1"},
+                     {"DRIVER_PORT", std::to_string(run.port)},
+                     {"XDG_CONFIG_HOME", run.dir->path().string()},
+                     {"DRIVER_WSS_URL", "wss://127.0.0.1:9/api/qpa-ws"}};
+  for (auto& e : env) options.set_env.push_back(std::move(e));
+  run.process = std::make_unique<ChildProcess>(e_tarvo_binary(), std::move(options));
+  if (wait) wait_for_http(run.port, std::chrono::seconds(20));
+  return run;
+}
+
+// The message part of a log line: after "<time> <level> <target>: ".
+inline std::string message_of(const std::string& line) {
+  auto pos = line.find(": ", 34);
+  return pos == std::string::npos ? line : line.substr(pos + 2);
+}
+
+}  // namespace e_tarvo_test

@@ -1,0 +1,91 @@
+// The command line of e-tarvo: help, version, the refused service mode and
+// usage errors, each with its exit status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+#include "test_env.hpp"
+
+namespace e_tarvo_test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct CliCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* stdout_part;  // expected inside standard output, or ""
+  const char* stderr_part;  // expected inside standard error, or ""
+  friend void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExitStatus : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(ExitStatus, OfTheCommandLine) {
+  const auto& c = GetParam();
+  ChildOptions options;
+  options.args = c.args;
+  options.set_env = {{"NO_COLOR", "1"}};
+  ChildProcess child(e_tarvo_binary(), options);
+  auto status = child.wait_exit(20s);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(*status, c.status);
+  EXPECT_THAT(child.stdout_text(), HasSubstr(c.stdout_part));
+  EXPECT_THAT(child.stderr_text(), HasSubstr(c.stderr_part));
+  if (c.status == 2) {
+    EXPECT_EQ(child.stdout_text(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExitStatus,
+    ::testing::Values(
+        CliCase{"Service",
+                {"--service"},
+                1,
+                "ERROR e_tarvo: Service mode is only available on Windows\n",
+                ""},
+        CliCase{"ServiceWinsOverDriver",
+                {"--driver-only", "--service"},
+                1,
+                "Service mode is only available on Windows",
+                ""},
+        CliCase{"UnknownFlag", {"--bogus"}, 2, "", "--bogus"},
+        CliCase{"Positional", {"extra"}, 2, "", "extra"},
+        CliCase{"RepeatedFlag", {"--driver-only", "--driver-only"}, 2, "", "driver-only"},
+        CliCase{"FlagWithValue", {"--driver-only=x"}, 2, "", "driver-only"},
+        CliCase{"FlagWithItsOwnValue", {"--service=true"}, 2, "", "service"},
+        CliCase{"ShortHelp", {"-h"}, 0, "E-Tarvo unified binary\nUsage: e-tarvo [OPTIONS]", ""},
+        CliCase{"LongHelp", {"--help"}, 0, "Run driver only (interactive mode, for debugging)", ""},
+        CliCase{"HelpListsService", {"-h"}, 0, "Run as Windows Service (driver only, for SCM)", ""},
+        CliCase{"ShortVersion", {"-V"}, 0, "e-tarvo 1.0.0\n", ""},
+        CliCase{"LongVersion", {"--version"}, 0, "e-tarvo 1.0.0\n", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Version, IsOneLine) {
+  ChildOptions options;
+  options.args = {"-V"};
+  ChildProcess child(e_tarvo_binary(), options);
+  ASSERT_EQ(child.wait_exit(20s), 0);
+  EXPECT_EQ(child.stdout_text(), "e-tarvo 1.0.0\n");
+}
+
+TEST(DesktopMode, WithoutADisplayTheWindowFailsWithStatusOne) {
+  ChildOptions options;
+  options.set_env = {{"NO_COLOR", "1"}, {"SDL_VIDEODRIVER", "x11,wayland"}};
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "GUI_DETACHED"};
+  TempDir home;
+  options.set_env.emplace_back("HOME", home.path().string());
+  options.set_env.emplace_back("XDG_CONFIG_HOME", home.path().string());
+  ChildProcess child(e_tarvo_binary(), options);
+  auto status = child.wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(child.stdout_text(), HasSubstr(" INFO e_tarvo: Starting desktop mode (GUI only)\n"));
+  EXPECT_THAT(child.stdout_text(), HasSubstr("ERROR e_tarvo: GUI failed: "));
+}
+
+}  // namespace
+}  // namespace e_tarvo_test
