@@ -25,7 +25,9 @@ constexpr float STRONG_SIZES[] = {12.5f, 13.0f, 15.0f, 17.0f, 18.0f};
 
 // Latin text with French punctuation, and the symbols DejaVu has.
 constexpr ImWchar TEXT_RANGES[] = {
-    0x0020, 0x017F,  // Basic Latin, Latin-1, Latin Extended-A
+    0x0020, 0x00FF,  // Basic Latin, Latin-1
+    0x0152, 0x0153,  // French ligatures
+    0x0178, 0x0178,  // Y with diaeresis
     0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
     0x2030, 0x203A,  // per mille, guillemets
     0x20AC, 0x20AC,  // euro sign
@@ -167,6 +169,9 @@ void load_fonts(ImFontAtlas& atlas) {
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;
     config.SizePixels = size;
+    // Two horizontal subpixel positions look the same as three at these sizes
+    // and keep the atlas at half the memory.
+    config.OversampleH = 2;
     std::snprintf(config.Name, sizeof config.Name, "DejaVu Sans%s %.1f", strong ? " Bold" : "",
                   size);
     ImFont* font = data.empty()

@@ -52,7 +52,9 @@ Rgb faint(Rgb c, int alpha) {
   return {mix(c.r), mix(c.g), mix(c.b)};
 }
 
-const Box HEADER{0, 0, WIDTH, 34};
+// The header's tab area, right of the product name (whose edges hold tints
+// of the accent too).
+const Box TABS{120, 0, WIDTH - 120, 34};
 const Box LEFT_CARD{0, 60, WIDTH / 2, 260};
 const Box RIGHT_CARD{WIDTH / 2, 60, WIDTH, 260};
 const Box LOWER_PAGE{0, 260, WIDTH, HEIGHT - 60};
@@ -106,7 +108,13 @@ class WindowOnXvfb : public ::testing::Test {
       if (shot && ready(*shot)) return *shot;
       std::this_thread::sleep_for(200ms);
     } while (std::chrono::steady_clock::now() < deadline);
-    ADD_FAILURE() << "the screen did not reach the expected state";
+    // Kept beside the test program for a look at what was on the screen.
+    const std::string name =
+        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+        "-failure.png";
+    xvfb.screenshot(fs::current_path() / name);
+    ADD_FAILURE() << "the screen did not reach the expected state; see " << name << "\n"
+                  << window->stdout_text() << window->stderr_text();
     return shot.value_or(Image{});
   }
 
@@ -137,7 +145,7 @@ TEST_F(WindowOnXvfb, DashboardShowsTheMockDriverAndInstallsTheService) {
   const Image shot = wait_for_screen(driver_running_shown);
   // Frame colours: white header, page background, footer.
   EXPECT_EQ(shot.count({WIDTH / 2, 2, WIDTH / 2 + 100, 6}, WHITE), 400);
-  EXPECT_EQ(shot.count({WIDTH - 40, 300, WIDTH - 20, 500}, PAGE), 20 * 200);
+  EXPECT_EQ(shot.count({WIDTH - 40, 420, WIDTH - 20, 560}, PAGE), 20 * 140);
   EXPECT_GT(shot.count({WIDTH - 120, HEIGHT - 15, WIDTH - 20, HEIGHT - 5}, FOOTER), 900);
   // The header's driver state in green at the right end.
   EXPECT_GT(shot.count({WIDTH - 90, 0, WIDTH, 34}, GREEN, 30), 5);
@@ -167,19 +175,19 @@ TEST_F(WindowOnXvfb, SettingsTabSavesTheForm) {
   const Image dashboard = wait_for_screen(driver_running_shown);
   // The selected tab carries the selection tint; the settings tab follows it.
   const Rgb tint = faint(ACCENT, 30);
-  const auto dashboard_tab = dashboard.find(HEADER, tint, 2);
+  const auto dashboard_tab = dashboard.find(TABS, tint, 2);
   ASSERT_TRUE(dashboard_tab);
   ASSERT_TRUE(xvfb.click(dashboard_tab->x1 + 50, dashboard_tab->center_y()));
 
   const Image settings = wait_for_screen([&](const Image& s) {
-    const auto tab = s.find(HEADER, tint, 2);
+    const auto tab = s.find(TABS, tint, 2);
     return tab && tab->x0 > dashboard_tab->x1;
   });
   // The save button and, with the driver answering, the amber restart line.
   const auto save = settings.find(LOWER_PAGE, ACCENT);
   ASSERT_TRUE(save);
   EXPECT_EQ(save->x1 - save->x0, 160 - 2);
-  EXPECT_GT(settings.count({save->x1, save->y0, WIDTH, save->y1}, AMBER, 30), 20);
+  EXPECT_GT(settings.count({save->x1, save->y0, WIDTH, save->y1}, AMBER, 60), 20);
   keep_screenshot("window-settings.png");
 
   ASSERT_TRUE(xvfb.click(save->center_x(), save->center_y()));

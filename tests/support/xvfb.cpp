@@ -168,7 +168,8 @@ bool Xvfb::wait_for_window(const std::string& title, std::chrono::milliseconds t
 }
 
 std::optional<Image> Xvfb::screenshot(const fs::path& png) const {
-  const auto bytes = run_tool(*find_program("import"), {"-window", "root", "ppm:-"}, display_);
+  const auto bytes =
+      run_tool(*find_program("import"), {"-window", "root", "-depth", "8", "ppm:-"}, display_);
   if (!bytes) return std::nullopt;
   if (!png.empty()) {
     TempDir dir;

@@ -40,7 +40,7 @@ struct Image {
   std::optional<Box> find(const Box& area, Rgb color, int tolerance = 0) const;
 };
 
-// Reads a binary PPM (P6, 8-bit).
+// Reads a binary PPM (P6, 8-bit samples).
 std::optional<Image> read_ppm(const std::string& bytes);
 
 class Xvfb {
