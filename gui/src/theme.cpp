@@ -7,10 +7,11 @@
 //   FrameBg takes the text-field background; the idle white of the other
 //   framed widgets (check boxes, sliders, none of which the window shows)
 //   has no colour of its own in the style.
-// - The lighter, optional fill that buttons use is the Button family, and the
-//   hover fill of selectable labels the Header family: both keep the light
-//   style's values. Header itself (a selected selectable label) takes the
-//   selection tint, and so does TextSelectedBg.
+// - The lighter, optional fill that buttons use is the Button family: it
+//   keeps the light style's values. Header (a selected selectable label)
+//   takes the selection tint, and so does TextSelectedBg. HeaderHovered and
+//   HeaderActive, the fill of a tab label under the pointer, take the hovered
+//   fill: the light style's strong blue there would hide the grey label.
 // The style has one border colour and width for every frame: they take the
 // idle frame. Hovered and pressed frames, the focus frame of a text field and
 // the hovered and pressed text colours are drawn by the window's own widgets
@@ -56,6 +57,8 @@ void install_theme(ImGuiStyle& style) {
   c[ImGuiCol_FrameBgHovered] = color(palette::HOVERED_FILL);
   c[ImGuiCol_FrameBgActive] = color(palette::ACCENT);
   c[ImGuiCol_Header] = color(palette::SELECTION_FILL);
+  c[ImGuiCol_HeaderHovered] = color(palette::HOVERED_FILL);
+  c[ImGuiCol_HeaderActive] = color(palette::HOVERED_FILL);
   c[ImGuiCol_TextSelectedBg] = color(palette::SELECTION_FILL);
   c[ImGuiCol_NavHighlight] = color(palette::ACCENT);
   c[ImGuiCol_WindowBg] = color(palette::WHITE);
