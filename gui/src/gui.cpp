@@ -1,10 +1,253 @@
-// Desktop mode entry: the window is not available in this build yet.
+// Desktop mode: the SDL2 window with its OpenGL context, the toolkit set-up,
+// and the event loop that draws a frame only on input, on window events and
+// when a frame asked for a timed repaint.
 #include "gui.hpp"
+
+#include <SDL.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <chrono>
+#include <optional>
+
+#include "app_state.hpp"
+#include "fonts.hpp"
+#include "palette.hpp"
 
 namespace e_tarvo::gui {
 
+namespace {
+
+constexpr const char* WINDOW_TITLE = "E-Tarvo Driver";
+constexpr int WINDOW_WIDTH = 840;
+constexpr int WINDOW_HEIGHT = 640;
+constexpr int WINDOW_MIN_WIDTH = 660;
+constexpr int WINDOW_MIN_HEIGHT = 500;
+// Frames drawn after an event, so that hover states, tooltips and layouts
+// that depend on the previous frame settle before the loop waits again.
+constexpr int SETTLE_FRAMES = 3;
+
+using Clock = std::chrono::steady_clock;
+
+// The few OpenGL calls of the loop itself, looked up through SDL so that the
+// program does not link the OpenGL library.
+struct GlCalls {
+  using Viewport = void (*)(int, int, int, int);
+  using ClearColor = void (*)(float, float, float, float);
+  using Clear = void (*)(unsigned);
+  Viewport viewport = nullptr;
+  ClearColor clear_color = nullptr;
+  Clear clear = nullptr;
+
+  bool load() {
+    viewport = reinterpret_cast<Viewport>(SDL_GL_GetProcAddress("glViewport"));
+    clear_color = reinterpret_cast<ClearColor>(SDL_GL_GetProcAddress("glClearColor"));
+    clear = reinterpret_cast<Clear>(SDL_GL_GetProcAddress("glClear"));
+    return viewport && clear_color && clear;
+  }
+};
+constexpr unsigned GL_COLOR_BUFFER_BIT = 0x00004000;
+
+std::unexpected<std::string> sdl_error(const char* what) {
+  const char* detail = SDL_GetError();
+  return std::unexpected(std::string(what) + ": " + (detail && *detail ? detail : "unknown error"));
+}
+
+// The window, its context and the toolkit, released in reverse order.
+struct Session {
+  bool sdl = false;
+  SDL_Window* window = nullptr;
+  SDL_GLContext gl = nullptr;
+  bool imgui = false;
+  bool platform = false;
+  bool renderer = false;
+
+  ~Session() {
+    if (renderer) ImGui_ImplOpenGL3_Shutdown();
+    if (platform) ImGui_ImplSDL2_Shutdown();
+    if (imgui) ImGui::DestroyContext();
+    if (gl) SDL_GL_DeleteContext(gl);
+    if (window) SDL_DestroyWindow(window);
+    if (sdl) SDL_Quit();
+  }
+};
+
+struct GlProfile {
+  int major;
+  int minor;
+  int profile;
+  const char* glsl;
+};
+constexpr GlProfile GL_PROFILES[] = {
+    {3, 0, SDL_GL_CONTEXT_PROFILE_CORE, "#version 130"},
+    {2, 1, 0, "#version 120"},
+};
+
+// Creates the hidden window and an OpenGL context for it; the shader
+// version that goes with the context on success.
+std::expected<const char*, std::string> open_window(Session& s) {
+  int width = WINDOW_WIDTH;
+  int height = WINDOW_HEIGHT;
+  SDL_Rect usable;
+  if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
+    width = std::min(width, usable.w);
+    height = std::min(height, usable.h);
+  }
+  for (const GlProfile& p : GL_PROFILES) {
+    SDL_GL_ResetAttributes();
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, p.profile);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, p.major);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, p.minor);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+    if (!s.window) {
+      s.window =
+          SDL_CreateWindow(WINDOW_TITLE, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width,
+                           height, SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN);
+      if (!s.window) return sdl_error("cannot create the window");
+      SDL_SetWindowMinimumSize(s.window, WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+    }
+    s.gl = SDL_GL_CreateContext(s.window);
+    if (s.gl) return p.glsl;
+  }
+  return sdl_error("cannot create the OpenGL context");
+}
+
+// The pointer as the window's events report it. The platform layer reads the
+// position from the X server's global pointer state, which SDL refreshes only
+// on button events there, so the window takes the position from its own
+// motion events instead.
+struct Pointer {
+  bool inside = false;
+  ImVec2 position{-FLT_MAX, -FLT_MAX};
+
+  void follow(const SDL_Event& event) {
+    switch (event.type) {
+      case SDL_MOUSEMOTION:
+        position = ImVec2(static_cast<float>(event.motion.x), static_cast<float>(event.motion.y));
+        break;
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP:
+        position = ImVec2(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
+        break;
+      case SDL_WINDOWEVENT:
+        if (event.window.event == SDL_WINDOWEVENT_ENTER) inside = true;
+        if (event.window.event == SDL_WINDOWEVENT_LEAVE) inside = false;
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+bool closes_window(const SDL_Event& event, SDL_Window* window) {
+  if (event.type == SDL_QUIT) return true;
+  return event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
+         event.window.windowID == SDL_GetWindowID(window);
+}
+
+}  // namespace
+
 std::expected<void, std::string> run_gui() {
-  return std::unexpected(std::string("the desktop window is not built yet"));
+  // Wayland first when the desktop offers it; SDL_VIDEODRIVER still wins.
+  SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "wayland,x11", SDL_HINT_DEFAULT);
+  SDL_SetHint(SDL_HINT_APP_NAME, WINDOW_TITLE);
+
+  Session s;
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) return sdl_error("cannot initialise the video subsystem");
+  s.sdl = true;
+  const auto glsl = open_window(s);
+  if (!glsl) return std::unexpected(glsl.error());
+  SDL_GL_MakeCurrent(s.window, s.gl);
+  SDL_GL_SetSwapInterval(1);
+  GlCalls gl;
+  if (!gl.load()) return sdl_error("cannot find the OpenGL functions");
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  s.imgui = true;
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  // A blinking cursor would need frames while nothing happens.
+  io.ConfigInputTextCursorBlink = false;
+  load_fonts(*io.Fonts);
+
+  GuiApp app = GuiApp::create(ImGui::GetStyle());
+
+  s.platform = ImGui_ImplSDL2_InitForOpenGL(s.window, s.gl);
+  if (!s.platform) return std::unexpected(std::string("cannot set up the window input"));
+  s.renderer = ImGui_ImplOpenGL3_Init(*glsl);
+  if (!s.renderer) return std::unexpected(std::string("cannot set up the OpenGL renderer"));
+  SDL_ShowWindow(s.window);
+
+  const ImVec4 background = ImGui::ColorConvertU32ToFloat4(palette::PAGE_BACKGROUND);
+  std::optional<Clock::time_point> repaint_at;
+  int frames_due = SETTLE_FRAMES;
+  bool font_pixels_uploaded = false;
+  Pointer pointer;
+  bool running = true;
+  while (running) {
+    SDL_Event event;
+    if (frames_due == 0) {
+      // Nothing to draw: sleep until an event or the requested repaint.
+      int timeout = -1;
+      if (repaint_at) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*repaint_at - Clock::now());
+        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()) + 1);
+      }
+      const int got = timeout < 0 ? SDL_WaitEvent(&event) : SDL_WaitEventTimeout(&event, timeout);
+      if (got) {
+        ImGui_ImplSDL2_ProcessEvent(&event);
+        pointer.follow(event);
+        if (closes_window(event, s.window)) running = false;
+        frames_due = SETTLE_FRAMES;
+      } else if (repaint_at && Clock::now() >= *repaint_at) {
+        frames_due = 1;
+      }
+    }
+    while (SDL_PollEvent(&event)) {
+      ImGui_ImplSDL2_ProcessEvent(&event);
+      pointer.follow(event);
+      if (closes_window(event, s.window)) running = false;
+      frames_due = SETTLE_FRAMES;
+    }
+    if (!running || frames_due == 0) continue;
+    --frames_due;
+
+    ImGui_ImplOpenGL3_NewFrame();
+    if (!font_pixels_uploaded) {
+      // The renderer has its texture now; the pixels need not stay in memory.
+      io.Fonts->ClearTexData();
+      font_pixels_uploaded = true;
+    }
+    ImGui_ImplSDL2_NewFrame();
+    // Outside the window nothing is hovered, unless a button is held for a
+    // drag.
+    io.MousePos =
+        pointer.inside || ImGui::IsAnyMouseDown() ? pointer.position : ImVec2(-FLT_MAX, -FLT_MAX);
+    ImGui::NewFrame();
+    Frame frame;
+    app.update(frame);
+    ImGui::Render();
+    repaint_at.reset();
+    if (frame.repaint_after()) repaint_at = Clock::now() + *frame.repaint_after();
+
+    int width = 0, height = 0;
+    SDL_GL_GetDrawableSize(s.window, &width, &height);
+    gl.viewport(0, 0, width, height);
+    gl.clear_color(background.x, background.y, background.z, background.w);
+    gl.clear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    SDL_GL_SwapWindow(s.window);
+  }
+  return {};
 }
 
 }  // namespace e_tarvo::gui

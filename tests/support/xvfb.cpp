@@ -1,0 +1,182 @@
+// Xvfb on a free display, xdotool and ImageMagick's import run as child
+// processes, and a reader for the PPM screenshots they produce.
+#include "xvfb.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "test_env.hpp"
+
+namespace e_tarvo_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int FIRST_DISPLAY = 200;
+constexpr int DISPLAY_TRIES = 100;
+
+// Runs `program` with `args` on `display` and waits for it; its standard
+// output when it exits with 0.
+std::optional<std::string> run_tool(const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::string& display,
+                                    std::chrono::milliseconds timeout = 20s) {
+  ChildOptions options;
+  options.args = args;
+  options.set_env = {{"DISPLAY", display}};
+  ChildProcess tool(program, options);
+  const auto status = tool.wait_exit(timeout);
+  if (status != 0) return std::nullopt;
+  return tool.stdout_text();
+}
+
+}  // namespace
+
+std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::istringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    const fs::path candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+Image::Rgb Image::at(int x, int y) const {
+  const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+  return {rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+
+int Image::count(const Box& area, Rgb color, int tolerance) const {
+  int n = 0;
+  for (int y = std::max(0, area.y0); y < std::min(height, area.y1); ++y)
+    for (int x = std::max(0, area.x0); x < std::min(width, area.x1); ++x) {
+      const Rgb p = at(x, y);
+      if (std::abs(p.r - color.r) <= tolerance && std::abs(p.g - color.g) <= tolerance &&
+          std::abs(p.b - color.b) <= tolerance)
+        ++n;
+    }
+  return n;
+}
+
+std::optional<Image::Box> Image::find(const Box& area, Rgb color, int tolerance) const {
+  std::optional<Box> box;
+  for (int y = std::max(0, area.y0); y < std::min(height, area.y1); ++y)
+    for (int x = std::max(0, area.x0); x < std::min(width, area.x1); ++x) {
+      const Rgb p = at(x, y);
+      if (std::abs(p.r - color.r) > tolerance || std::abs(p.g - color.g) > tolerance ||
+          std::abs(p.b - color.b) > tolerance)
+        continue;
+      if (!box) box = Box{x, y, x + 1, y + 1};
+      box->x0 = std::min(box->x0, x);
+      box->y0 = std::min(box->y0, y);
+      box->x1 = std::max(box->x1, x + 1);
+      box->y1 = std::max(box->y1, y + 1);
+    }
+  return box;
+}
+
+std::optional<Image> read_ppm(const std::string& bytes) {
+  std::istringstream in(bytes);
+  std::string magic;
+  int width = 0, height = 0, max = 0;
+  in >> magic >> width >> height >> max;
+  if (magic != "P6" || width <= 0 || height <= 0 || max != 255) return std::nullopt;
+  in.get();  // the single blank after the header
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.rgb.resize(static_cast<std::size_t>(width) * height * 3);
+  in.read(reinterpret_cast<char*>(image.rgb.data()),
+          static_cast<std::streamsize>(image.rgb.size()));
+  if (in.gcount() != static_cast<std::streamsize>(image.rgb.size())) return std::nullopt;
+  return image;
+}
+
+Xvfb::Xvfb(int width, int height) {
+  const auto server = find_program("Xvfb");
+  if (!server || !find_program("xdotool") || !find_program("import") || !find_program("convert"))
+    return;
+  const int offset = static_cast<int>(::getpid() % DISPLAY_TRIES);
+  for (int i = 0; i < DISPLAY_TRIES; ++i) {
+    const int n = FIRST_DISPLAY + (offset + i) % DISPLAY_TRIES;
+    const fs::path lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (fs::exists(lock) || fs::exists(socket)) continue;
+    ChildOptions options;
+    options.args = {":" + std::to_string(n),
+                    "-screen",
+                    "0",
+                    std::to_string(width) + "x" + std::to_string(height) + "x24",
+                    "-nolisten",
+                    "tcp",
+                    "-noreset"};
+    auto child = std::make_unique<ChildProcess>(*server, options);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool up = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (child->wait_exit(0ms)) break;  // another server took the number
+      if (fs::exists(socket) &&
+          run_tool(*find_program("xdotool"), {"getdisplaygeometry"}, ":" + std::to_string(n))) {
+        up = true;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!up) continue;
+    server_ = std::move(child);
+    display_ = ":" + std::to_string(n);
+    return;
+  }
+}
+
+Xvfb::~Xvfb() {
+  if (server_) {
+    server_->kill(SIGTERM);
+    server_->wait_exit(5s);
+  }
+}
+
+bool Xvfb::xdotool(const std::vector<std::string>& args) const {
+  return run_tool(*find_program("xdotool"), args, display_).has_value();
+}
+
+bool Xvfb::click(int x, int y) const {
+  return xdotool({"mousemove", std::to_string(x), std::to_string(y)}) && xdotool({"click", "1"});
+}
+
+bool Xvfb::wait_for_window(const std::string& title, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto found = run_tool(*find_program("xdotool"),
+                              {"search", "--onlyvisible", "--name", "^" + title + "$"}, display_);
+        found && !found->empty())
+      return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+std::optional<Image> Xvfb::screenshot(const fs::path& png) const {
+  const auto bytes =
+      run_tool(*find_program("import"), {"-window", "root", "-depth", "8", "ppm:-"}, display_);
+  if (!bytes) return std::nullopt;
+  if (!png.empty()) {
+    TempDir dir;
+    const fs::path ppm = dir.write("shot.ppm", *bytes);
+    run_tool(*find_program("convert"), {ppm.string(), "-strip", png.string()}, display_);
+  }
+  return read_ppm(*bytes);
+}
+
+}  // namespace e_tarvo_test
