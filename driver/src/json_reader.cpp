@@ -1,6 +1,7 @@
 // The strict JSON reader of the driver's incoming texts: one pass over the
 // bytes, members kept in text order, UTF-8 and escapes checked, nesting bounded.
 #include "json_reader.hpp"
+#include "json_writer.hpp"
 
 #include "text.hpp"
 
@@ -69,36 +70,6 @@ bool overflows(std::string_view text) {
   return magnitude >= 0;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::string describe(const Value& value) {
@@ -110,7 +81,7 @@ std::string describe(const Value& value) {
     }
     std::string operator()(const std::string& s) const {
       std::string out = "string ";
-      append_quoted(out, s);
+      append_json_string(out, s);
       return out;
     }
     std::string operator()(const std::vector<Value>&) const { return "sequence"; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -12,5 +13,9 @@ namespace e_tarvo_driver {
 std::string to_compact_json(const nlohmann::json& value);
 // Objects whose members keep the order in which they were added.
 std::string to_compact_json(const nlohmann::ordered_json& value);
+
+// Appends `text` as a JSON string with the standard escapes (\" \\ \b \f \n
+// \r \t, other control characters as \u00xx); other bytes unchanged.
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace e_tarvo_driver

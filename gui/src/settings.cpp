@@ -1,6 +1,7 @@
 // The window's settings files: the configuration folder rule, the strict
 // reader of "config.json" and the writer of "config.json" and ".env".
 #include "settings.hpp"
+#include "json_writer.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -27,6 +28,7 @@ namespace e_tarvo::gui {
 namespace {
 
 namespace fs = std::filesystem;
+using e_tarvo_driver::append_json_string;
 using nlohmann::json;
 
 constexpr std::string_view CONFIG_FOLDER_NAME = "qpa-driver";
@@ -237,41 +239,6 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 }
 
 // ---- writing ----
-
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  out += '"';
-}
 
 // A value that ".env" cannot hold on one line, or that "config.json" could
 // not store as text, is refused with the field's name.
