@@ -20,6 +20,7 @@
 #include "logging.hpp"
 #include "poller.hpp"
 #include "runtime.hpp"
+#include "service.hpp"
 #include "text.hpp"
 
 extern char** environ;
@@ -88,13 +89,6 @@ Args parse_args(int argc, char** argv) {
   return args;
 }
 
-std::optional<std::string> executable_path() {
-  std::vector<char> buffer(4096);
-  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
-  return std::string(buffer.data(), static_cast<std::size_t>(n));
-}
-
 // Starts a detached copy of the program with the same arguments, the same
 // environment plus GUI_DETACHED=1 and its standard streams on the null
 // device. A failure to start it is ignored.
@@ -145,8 +139,8 @@ void relaunch_detached(const std::string& exe, int argc, char** argv) {
 [[noreturn]] void run_desktop_mode(int argc, char** argv) {
   log_info(target::ENTRY, "Starting desktop mode (GUI only)");
   if (::isatty(STDOUT_FILENO) && !e_tarvo_driver::text::env_text("GUI_DETACHED")) {
-    if (auto exe = executable_path()) {
-      relaunch_detached(*exe, argc, argv);
+    if (auto exe = gui::current_executable_path()) {
+      relaunch_detached(exe->string(), argc, argv);
       finish(0);
     }
   }

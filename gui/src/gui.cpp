@@ -187,7 +187,9 @@ std::expected<void, std::string> run_gui() {
   SDL_ShowWindow(s.window);
 
   const ImVec4 background = ImGui::ColorConvertU32ToFloat4(palette::PAGE_BACKGROUND);
-  std::optional<Clock::time_point> repaint_at;
+  // When the next repaint is due; max() while none is asked for.
+  constexpr auto NO_REPAINT = Clock::time_point::max();
+  Clock::time_point repaint_at = NO_REPAINT;
   int frames_due = SETTLE_FRAMES;
   bool font_pixels_uploaded = false;
   Pointer pointer;
@@ -197,9 +199,9 @@ std::expected<void, std::string> run_gui() {
     if (frames_due == 0) {
       // Nothing to draw: sleep until an event or the requested repaint.
       int timeout = -1;
-      if (repaint_at) {
+      if (repaint_at != NO_REPAINT) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*repaint_at - Clock::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(repaint_at - Clock::now());
         timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()) + 1);
       }
       const int got = timeout < 0 ? SDL_WaitEvent(&event) : SDL_WaitEventTimeout(&event, timeout);
@@ -208,7 +210,7 @@ std::expected<void, std::string> run_gui() {
         pointer.follow(event);
         if (closes_window(event, s.window)) running = false;
         frames_due = SETTLE_FRAMES;
-      } else if (repaint_at && Clock::now() >= *repaint_at) {
+      } else if (repaint_at != NO_REPAINT && Clock::now() >= repaint_at) {
         frames_due = 1;
       }
     }
@@ -236,8 +238,7 @@ std::expected<void, std::string> run_gui() {
     Frame frame;
     app.update(frame);
     ImGui::Render();
-    repaint_at.reset();
-    if (frame.repaint_after()) repaint_at = Clock::now() + *frame.repaint_after();
+    repaint_at = frame.repaint_after() ? Clock::now() + *frame.repaint_after() : NO_REPAINT;
 
     int width = 0, height = 0;
     SDL_GL_GetDrawableSize(s.window, &width, &height);
