@@ -184,15 +184,31 @@ TEST(ModuleFault, UnpluggedDuringABillThenBack) {
 
 // ---- the cloud gone while a bill is on the module ----
 
+// The end of the connection as the driver sees it: whether its reply still
+// got through, and the line it logs before reconnecting.
 struct DropCase {
   const char* name;
   void (WssSession::*drop)();
+  bool reply_delivered;
+  std::string ending_prefix;  // the log line's message up to the error text
+  std::string ending_suffix;
   friend void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CloudDrop : public ::testing::TestWithParam<DropCase> {};
 
+void expect_certified(const nlohmann::json& reply, const std::string& invoice_id) {
+  ASSERT_TRUE(reply.is_object()) << reply;
+  EXPECT_EQ(reply["type"], "BILL_RESULT");
+  EXPECT_EQ(reply["invoiceId"], invoice_id);
+  EXPECT_EQ(reply["status"], "success");
+  EXPECT_TRUE(
+      std::regex_match(reply["data"].value("security_code", ""), std::regex("MOCKSIG[0-9]{6}")))
+      << reply;
+}
+
 TEST_P(CloudDrop, DuringABillTheCertificationCompletesAndTheDriverReconnects) {
+  const auto& c = GetParam();
   // The module holds its answer to the close command until the connection
   // is gone, so that the drop lands in the middle of the certification.
   std::promise<void> close_reached;
@@ -214,7 +230,7 @@ TEST_P(CloudDrop, DuringABillTheCertificationCompletesAndTheDriverReconnects) {
 
   ASSERT_TRUE(session->send_text(bill_message("inv-drop", "F-042")));
   const bool reached = close_reached.get_future().wait_for(30s) == std::future_status::ready;
-  if (reached) ((*session).*GetParam().drop)();
+  if (reached) ((*session).*c.drop)();
   const auto dropped = Clock::now();
   release.set_value();
   ASSERT_TRUE(reached) << run.process->stdout_text();
@@ -225,20 +241,14 @@ TEST_P(CloudDrop, DuringABillTheCertificationCompletesAndTheDriverReconnects) {
   EXPECT_EQ(commands_of(module.requests()), BILL_COMMANDS);
   EXPECT_EQ(module.problems(), "");
 
-  // The reply could not go out; its full text is in the log.
   const std::string unsent = "[wss] Réponse non envoyée : ";
-  ASSERT_TRUE(run.process->wait_for_stdout(unsent, 20s)) << run.process->stdout_text();
-  std::string logged;
-  for (const auto& line : run.lines())
-    if (message_of(line).starts_with(unsent)) logged = message_of(line).substr(unsent.size());
-  auto reply = parsed(logged);
-  ASSERT_TRUE(reply.is_object()) << logged;
-  EXPECT_EQ(reply["type"], "BILL_RESULT");
-  EXPECT_EQ(reply["invoiceId"], "inv-drop");
-  EXPECT_EQ(reply["status"], "success");
-  EXPECT_TRUE(std::regex_match(reply["data"]["security_code"].get<std::string>(),
-                               std::regex("MOCKSIG[0-9]{6}")))
-      << logged;
+  if (c.reply_delivered) {
+    // The service only stopped sending: the reply still reaches it.
+    expect_certified(parsed(next_reply(*session, 20s)), "inv-drop");
+  } else {
+    // The reply could not go out; its full text is in the log.
+    ASSERT_TRUE(run.process->wait_for_stdout(unsent, 20s)) << run.process->stdout_text();
+  }
 
   // A new connection after the policy's one second, and it serves requests.
   auto again = server.next_session(20s);
@@ -246,16 +256,32 @@ TEST_P(CloudDrop, DuringABillTheCertificationCompletesAndTheDriverReconnects) {
   const auto delay = again->upgraded_at() - dropped;
   EXPECT_GE(delay, 900ms);
   EXPECT_LE(delay, 15s);
-  EXPECT_THAT(run.process->stdout_text(),
-              HasSubstr("[wss] Connexion perdue : Erreur envoi réponse : "));
-  EXPECT_THAT(run.process->stdout_text(), HasSubstr(". Reconnexion dans 1s… (tentative 1)"));
+  std::optional<std::string> logged_reply, ending;
+  for (const auto& line : run.lines()) {
+    const auto message = message_of(line);
+    if (message.starts_with(unsent)) logged_reply = message.substr(unsent.size());
+    if (message.starts_with(c.ending_prefix) && message.ends_with(c.ending_suffix))
+      ending = message;
+  }
+  if (c.reply_delivered) {
+    EXPECT_EQ(logged_reply, std::nullopt);
+  } else {
+    expect_certified(parsed(logged_reply), "inv-drop");
+  }
+  EXPECT_TRUE(ending) << run.process->stdout_text();
   ASSERT_TRUE(again->send_text(CHECK));
   EXPECT_EQ(next_reply(*again, 20s), CHECK_READY);
   EXPECT_FALSE(run.process->wait_exit(0ms)) << "the driver ended";
 }
 
-INSTANTIATE_TEST_SUITE_P(Drops, CloudDrop, ::testing::Values(DropCase{"Reset", &WssSession::abort}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Drops, CloudDrop,
+    ::testing::Values(DropCase{"Reset", &WssSession::abort, false,
+                               "[wss] Connexion perdue : Erreur envoi réponse : ",
+                               ". Reconnexion dans 1s… (tentative 1)"},
+                      DropCase{"EndOfStream", &WssSession::end_stream, true,
+                               "[wss] Connexion fermée. Reconnexion dans 1s…", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- malformed messages ----
 
