@@ -37,7 +37,7 @@ constexpr std::uint8_t CMD_STATUS = 0xC1;
 constexpr std::uint8_t CMD_OPEN_INVOICE = 0xC0;
 constexpr std::uint8_t CMD_CLOSE_INVOICE = 0x38;
 // Status, client block, open, the article, subtotal, payment, close.
-const std::vector<std::uint8_t> BILL_COMMANDS{0xC1, 0xC3, 0xC0, 0x31, 0x33, 0x35, 0x38};
+const std::vector<unsigned> BILL_COMMANDS{0xC1, 0xC3, 0xC0, 0x31, 0x33, 0x35, 0x38};
 
 const std::string CHECK = R"({"type":"CHECK"})";
 const std::string CHECK_READY =
@@ -76,21 +76,21 @@ nlohmann::json parsed(const std::optional<std::string>& text) {
   return nlohmann::json::parse(text.value_or("null"), nullptr, false);
 }
 
-std::vector<std::uint8_t> commands_of(const std::vector<Request>& requests) {
-  std::vector<std::uint8_t> out;
+std::vector<unsigned> commands_of(const std::vector<Request>& requests) {
+  std::vector<unsigned> out;
   for (const auto& r : requests) out.push_back(r.cmd);
   return out;
 }
 
 // 0x20, 0x21, … : the counter of a job that opened the port.
-std::vector<std::uint8_t> fresh_sequence(std::size_t n) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(0x20 + i));
+std::vector<unsigned> fresh_sequence(std::size_t n) {
+  std::vector<unsigned> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<unsigned>(0x20 + i));
   return out;
 }
 
-std::vector<std::uint8_t> seqs_of(const std::vector<Request>& requests) {
-  std::vector<std::uint8_t> out;
+std::vector<unsigned> seqs_of(const std::vector<Request>& requests) {
+  std::vector<unsigned> out;
   for (const auto& r : requests) out.push_back(r.seq);
   return out;
 }
@@ -146,7 +146,7 @@ TEST(ModuleFault, UnpluggedDuringABillThenBack) {
   auto cut_requests = first->requests();
   cut_requests.erase(cut_requests.begin(),
                      cut_requests.begin() + static_cast<long>(BILL_COMMANDS.size()));
-  EXPECT_EQ(commands_of(cut_requests), (std::vector<std::uint8_t>{0xC1, 0xC3, 0xC0, 0x31}));
+  EXPECT_EQ(commands_of(cut_requests), (std::vector<unsigned>{0xC1, 0xC3, 0xC0, 0x31}));
   EXPECT_EQ(first->problems(), "");
   EXPECT_TRUE(run.process->wait_for_stdout(
       "[wss] Erreur certification inv-cut : Erreur série : Port série déconnecté", 5s));
@@ -176,8 +176,10 @@ TEST(ModuleFault, UnpluggedDuringABillThenBack) {
   EXPECT_TRUE(eventually([&] { return run.descriptors().size() == at_rest.size(); }, 10s))
       << fmt::format("at rest: {}\nnow: {}", at_rest, run.descriptors());
   for (const auto& target : run.descriptors()) {
-    EXPECT_NE(target, first->path());
-    EXPECT_NE(target, second.path());
+    for (const auto& line : {first->path(), second.path()}) {
+      EXPECT_NE(target, line);
+      EXPECT_NE(target, line + " (deleted)");  // the unplugged line
+    }
   }
   EXPECT_EQ(server.accepted(), 1u) << "the cloud connection was dropped";
 }
@@ -315,9 +317,10 @@ std::vector<Malformed> malformed_kinds() {
                             R"("price":"1500"}],"payments":[]}})"},
       {"ControlBytes", std::string("\0\x01\x1b{\"type\":\"CHECK\"}", 19)},
       {"HugeString", R"({"type":")" + std::string(1 << 20, 'A') + R"("})"},
-      {"DeepNesting", std::string(100'000, '[')},
+      {"DeepNesting", R"({"deep":)" + std::string(100'000, '[') + std::string(100'000, ']') +
+                          R"(,"type":"CHECK"})"},
       {"DeepPayload", R"({"type":"BILL","invoiceId":"inv-x","payload":)" +
-                          std::string(10'000, '{') + std::string(10'000, '}') + "}"},
+                          std::string(100'000, '[') + std::string(100'000, ']') + "}"},
       {"BinaryGarbage", garbage, true},
       {"CheckInABinaryFrame", CHECK, true},
   };
@@ -334,7 +337,7 @@ TEST(CloudFault, MalformedMessagesGetNoReplyAndKeepTheConnection) {
   for (std::size_t i = 0; i < 200; ++i) {
     const auto& kind = kinds[i % kinds.size()];
     ASSERT_TRUE(kind.binary ? session->send_binary(kind.payload) : session->send_text(kind.payload))
-        << kind.name;
+        << kind.name << (run.process->wait_exit(0ms) ? ": the driver ended" : "");
     if (!kind.binary) ++texts;
   }
   // Messages are handled in order: a reply to any of them would come first.
@@ -461,7 +464,7 @@ TEST(ModuleUnderLoad, ChecksAndBillsTakeThePortOneJobAtATime) {
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     const auto commands = commands_of(jobs[j]);
     EXPECT_EQ(seqs_of(jobs[j]), fresh_sequence(jobs[j].size())) << "job " << j;
-    if (commands == std::vector<std::uint8_t>{CMD_STATUS}) {
+    if (commands == std::vector<unsigned>{CMD_STATUS}) {
       ++checks;
       continue;
     }
