@@ -158,7 +158,10 @@ TEST(ModuleFault, UnpluggedDuringABillThenBack) {
   auto http_check = http_request("127.0.0.1", run.port, "GET", "/check", {}, 20s);
   ASSERT_TRUE(http_check);
   EXPECT_EQ(http_check->status, 200);
-  EXPECT_EQ(parsed(http_check->body)["status"], "DeviceNotConnected") << http_check->body;
+  // The pseudo-terminal's node went with its master, as an unplugged USB device's does.
+  EXPECT_EQ(http_check->body,
+            R"({"error":"Module QPA non connecté : Impossible d'ouvrir )" + link.string() +
+                R"( : No such file or directory","status":"DeviceNotConnected"})");
 
   // The module comes back under the same name: the next bill is certified.
   FakeModule second(simulated_module());
