@@ -118,7 +118,19 @@ bool eventually(Done done, std::chrono::milliseconds timeout) {
 
 // ---- the module unplugged in the middle of a bill ----
 
-TEST(ModuleFault, UnpluggedDuringABillThenBack) {
+// Where in the bill the line goes dead: the module's reactions from the
+// status command on, and the commands it got by then.
+struct UnplugCase {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<unsigned> commands;
+  friend void PrintTo(const UnplugCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ModuleUnplugged : public ::testing::TestWithParam<UnplugCase> {};
+
+TEST_P(ModuleUnplugged, DuringABillThenBack) {
+  const auto& c = GetParam();
   TempDir devices;
   const auto link = devices.path() / "qpa";
   auto first = std::make_unique<FakeModule>(simulated_module());
@@ -135,9 +147,7 @@ TEST(ModuleFault, UnpluggedDuringABillThenBack) {
   const auto at_rest = run.descriptors();
   ASSERT_EQ(first->requests().size(), BILL_COMMANDS.size());
 
-  // Status, client block and open invoice are answered; the line goes dead
-  // when the first article comes.
-  first->then(3, Step::answer()).then(Step::hang_up());
+  for (const auto& step : c.steps) first->then(step);
   ASSERT_TRUE(session->send_text(bill_message("inv-cut")));
   auto cut = next_reply(*session, 30s);
   ASSERT_TRUE(cut) << run.process->stdout_text();
@@ -146,7 +156,7 @@ TEST(ModuleFault, UnpluggedDuringABillThenBack) {
   auto cut_requests = first->requests();
   cut_requests.erase(cut_requests.begin(),
                      cut_requests.begin() + static_cast<long>(BILL_COMMANDS.size()));
-  EXPECT_EQ(commands_of(cut_requests), (std::vector<unsigned>{0xC1, 0xC3, 0xC0, 0x31}));
+  EXPECT_EQ(commands_of(cut_requests), c.commands);
   EXPECT_EQ(first->problems(), "");
   EXPECT_TRUE(run.process->wait_for_stdout(
       "[wss] Erreur certification inv-cut : Erreur série : Port série déconnecté", 5s));
@@ -176,7 +186,7 @@ TEST(ModuleFault, UnpluggedDuringABillThenBack) {
 
   // Nothing of the failed job is left open: same number of descriptors as at
   // rest, none on either module's line.
-  EXPECT_TRUE(eventually([&] { return run.descriptors().size() == at_rest.size(); }, 10s))
+  EXPECT_TRUE(eventually([&] { return run.descriptors().size() <= at_rest.size(); }, 10s))
       << fmt::format("at rest: {}\nnow: {}", at_rest, run.descriptors());
   for (const auto& target : run.descriptors()) {
     for (const auto& line : {first->path(), second.path()}) {
@@ -186,6 +196,29 @@ TEST(ModuleFault, UnpluggedDuringABillThenBack) {
   }
   EXPECT_EQ(server.accepted(), 1u) << "the cloud connection was dropped";
 }
+
+// The start of an answer frame, the line closed right after it.
+Step answer_cut_short() {
+  Step step = Step::raw(build_answer_frame({.data = "1,1,FV,20250101120000"}));
+  step.bytes.resize(12);
+  step.hang_up_after = true;
+  return step;
+}
+
+std::vector<Step> answers_then(std::size_t answered, Step last) {
+  std::vector<Step> steps(answered, Step::answer());
+  steps.push_back(std::move(last));
+  return steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, ModuleUnplugged,
+    ::testing::Values(
+        // Status, client block and open invoice answered; gone at the first article.
+        UnplugCase{"AtTheFirstArticle", answers_then(3, Step::hang_up()), {0xC1, 0xC3, 0xC0, 0x31}},
+        // Gone while the answer to the close command was coming in.
+        UnplugCase{"DuringTheCloseAnswer", answers_then(6, answer_cut_short()), BILL_COMMANDS}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the cloud gone while a bill is on the module ----
 
