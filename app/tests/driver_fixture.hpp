@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +27,19 @@ struct DriverRun {
     std::size_t start = 0;
     for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
       out.push_back(text.substr(start, nl - start));
+    return out;
+  }
+
+  // Where each of the driver's open descriptors leads (/proc/<pid>/fd).
+  std::vector<std::string> descriptors() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(process->pid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code gone;  // closed since it was listed
+      auto target = std::filesystem::read_symlink(entry.path(), gone);
+      if (!gone) out.push_back(target.string());
+    }
     return out;
   }
 };

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "driver/mock.hpp"
+
 namespace e_tarvo_test {
 
 namespace {
@@ -336,6 +338,12 @@ void FakeModule::send(const Step& step, const Bytes& body) {
       }
     }
   }
+}
+
+FakeModule::Responder simulated_module() {
+  return [](std::uint8_t cmd, std::string_view data) {
+    return e_tarvo_driver::driver::mock::mock_exchange(nullptr, cmd, data)->data;
+  };
 }
 
 void FakeModule::close_line() {

@@ -154,4 +154,8 @@ class FakeModule {
   std::thread thread_;
 };
 
+// Answers every command as the driver's simulated module does: its texts, and
+// its invoice counters kept in the test's own process.
+FakeModule::Responder simulated_module();
+
 }  // namespace e_tarvo_test
