@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,7 @@
 
 #include "child_process.hpp"
 #include "test_env.hpp"
+#include "ws_client/mod.hpp"
 #include "wss_server.hpp"
 
 namespace {
@@ -305,7 +307,7 @@ std::optional<std::string> next_reply(WssSession& session) {
   for (;;) {
     auto frame = session.next_text(30s);
     if (!frame) return std::nullopt;
-    if (frame->payload == R"({"type":"PING"})") continue;
+    if (frame->payload == e_tarvo_driver::ws_client::PING_MESSAGE) continue;
     return std::move(frame->payload);
   }
 }
