@@ -4,8 +4,8 @@
 // many "/health" requests over keep-alive connections opened again and again,
 // many bills over the WebSocket, reconnections of the cloud connection with
 // the other local requests and a few broken HTTP clients. Exits non-zero when
-// the resident size grew beyond the allowed margin after the warm-up or when
-// the descriptor count changed.
+// the anonymous resident memory grew beyond the allowed margin after the
+// warm-up or when the descriptor count changed.
 //
 //   load_driver [--health N] [--bills N] [--reconnects N] [--queries N]
 //               [--warm-up-reconnects N] [--connections N] [--per-connection N] [--window N]
@@ -446,22 +446,22 @@ int main(int argc, char** argv) {
       for (auto path : {"/check", "/info", "/ports"}) http_load(port, path, count, 2, 50, false);
     };
 
-    // The warm-up does a little of everything, many reconnections included:
-    // each TLS set-up parses the built-in roots (about a megabyte of small
-    // allocations, on whichever worker thread runs it), and glibc's
-    // per-thread arenas keep some of that memory; they stop growing after a
-    // few dozen connections.
+    // The warm-up runs the queries of a round, three rounds' worth of
+    // reconnections and a little of the rest: each TLS set-up parses the built-in roots (about a
+    // megabyte of small allocations, on whichever worker thread runs it), the port list runs on the
+    // blocking pool, and glibc's per-thread arenas keep some of that memory; they stop growing
+    // after a few dozen connections.
     const auto start_sample = settled(pid);
     auto t0 = Clock::now();
     http_load(port, "/health", 1'000, options.connections, options.per_connection, false);
     bills(*session, 100, options.window, next_id, false);
-    queries(20);
+    queries(options.queries);
     reconnect(options.warm_up_reconnects);
     std::vector<PhaseResult> results;
     results.push_back({"start", 0, "", 0, start_sample});
-    results.push_back({"warm-up", 1'160 + options.warm_up_reconnects * OPS_PER_RECONNECT,
-                       "operations", std::chrono::duration<double>(Clock::now() - t0).count(),
-                       settled(pid)});
+    results.push_back(
+        {"warm-up", 1'100 + options.queries * 3 + options.warm_up_reconnects * OPS_PER_RECONNECT,
+         "operations", std::chrono::duration<double>(Clock::now() - t0).count(), settled(pid)});
 
     for (unsigned round = 1; round <= options.rounds; ++round) {
       auto suffix = options.rounds > 1 ? fmt::format(" #{}", round) : std::string();
@@ -493,8 +493,9 @@ int main(int argc, char** argv) {
     }
 
     // Resident size counts file pages too (the program's code and libraries),
-    // which the kernel may drop and read again; anonymous memory (heap and
-    // stacks) is where a leak shows. Both are held to the same margin.
+    // which the kernel drops and reads again as it likes: seen to move by
+    // megabytes between two samples here. Anonymous memory (heap and stacks)
+    // is where a leak shows, so the margin applies to it; VmRSS is shown.
     const auto& base = results[1].after;
     std::printf("\n%-22s %10s %-10s %9s %12s %10s %7s %10s %10s %7s %7s %4s\n", "phase", "count",
                 "unit", "seconds", "rate", "VmRSS KiB", "delta", "VmHWM KiB", "RssAnon", "delta",
@@ -510,13 +511,11 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (std::size_t i = 2; i < results.size(); ++i) {
       const auto& r = results[i];
-      for (auto [what, grown] : {std::pair{"VmRSS", r.after.rss_kib - base.rss_kib},
-                                 std::pair{"RssAnon", r.after.anon_kib - base.anon_kib}})
-        if (grown > allowed) {
-          std::printf("FAIL: %s grew by %ld KiB after the warm-up at \"%s\" (allowed %ld KiB)\n",
-                      what, grown, r.name.c_str(), allowed);
-          ok = false;
-        }
+      if (long grown = r.after.anon_kib - base.anon_kib; grown > allowed) {
+        std::printf("FAIL: RssAnon grew by %ld KiB after the warm-up at \"%s\" (allowed %ld KiB)\n",
+                    grown, r.name.c_str(), allowed);
+        ok = false;
+      }
     }
     for (const auto& r : results)
       if (&r != &results[0] && r.after.fds != base.fds) {
