@@ -354,9 +354,10 @@ void bills(WssSession& session, std::uint64_t count, unsigned window, std::uint6
   }
 }
 
-// Clients that go wrong where connections are handled: one that connects and
-// leaves, one that leaves in the middle of a request, one whose request
-// cannot be read, one that closes without reading its answer.
+// Clients that end their connection in the ways where descriptors are lost:
+// one that connects and leaves, one that leaves in the middle of a request,
+// one whose request cannot be read, one that leaves without reading its
+// answer, and one that asks the driver to close.
 void broken_clients(std::uint16_t port) {
   { HttpClient idle(port); }
   {
