@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 TEST_DIR ?= build/test
 RELEASE_DIR ?= build/release
 
-.PHONY: setup test build-test release run bench clean
+.PHONY: setup test build-test release run bench load clean
 
 setup:
 	scripts/setup
@@ -26,6 +26,13 @@ BENCH_DIR ?= build/bench
 bench: setup
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DE_TARVO_TEST_HOOKS=ON -DE_TARVO_BUILD_TESTS=ON -DE_TARVO_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target benchmarks e-tarvo
+
+# Resident memory and descriptors of the driver under sustained use (minutes);
+# LOAD_ARGS passes options, e.g. LOAD_ARGS="--health 20000 --bills 1000".
+load: setup
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DE_TARVO_TEST_HOOKS=ON -DE_TARVO_BUILD_TESTS=ON -DE_TARVO_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target load_driver e-tarvo
+	$(BENCH_DIR)/bench/load_driver $(LOAD_ARGS)
 
 clean:
 	rm -rf build

@@ -97,6 +97,9 @@ ChildProcess::ChildProcess(const std::string& program, ChildOptions options) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // Nothing else of the test goes to the program: not these three, not its
+    // sockets (a listener held by the child would outlive the test's server).
+    ::close_range(3, ~0U, 0);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "test_env.hpp"
 
 namespace e_tarvo_test {
@@ -110,24 +112,22 @@ Xvfb::Xvfb(int width, int height) {
   const int offset = static_cast<int>(::getpid() % DISPLAY_TRIES);
   for (int i = 0; i < DISPLAY_TRIES; ++i) {
     const int n = FIRST_DISPLAY + (offset + i) % DISPLAY_TRIES;
-    const fs::path lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    // fmt, not "literal" + std::string: g++ 12 warns (-Wrestrict) on that
+    // operator+ in release builds.
+    const std::string display = fmt::format(":{}", n);
+    const fs::path lock = fmt::format("/tmp/.X{}-lock", n);
+    const fs::path socket = fmt::format("/tmp/.X11-unix/X{}", n);
     if (fs::exists(lock) || fs::exists(socket)) continue;
     ChildOptions options;
-    options.args = {":" + std::to_string(n),
-                    "-screen",
-                    "0",
-                    std::to_string(width) + "x" + std::to_string(height) + "x24",
-                    "-nolisten",
-                    "tcp",
-                    "-noreset"};
+    options.args = {display,     "-screen", "0",       fmt::format("{}x{}x24", width, height),
+                    "-nolisten", "tcp",     "-noreset"};
     auto child = std::make_unique<ChildProcess>(*server, options);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     bool up = false;
     while (std::chrono::steady_clock::now() < deadline) {
       if (child->wait_exit(0ms)) break;  // another server took the number
       if (fs::exists(socket) &&
-          run_tool(*find_program("xdotool"), {"getdisplaygeometry"}, ":" + std::to_string(n))) {
+          run_tool(*find_program("xdotool"), {"getdisplaygeometry"}, display)) {
         up = true;
         break;
       }
@@ -135,7 +135,7 @@ Xvfb::Xvfb(int width, int height) {
     }
     if (!up) continue;
     server_ = std::move(child);
-    display_ = ":" + std::to_string(n);
+    display_ = display;
     return;
   }
 }
