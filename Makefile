@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 TEST_DIR ?= build/test
 RELEASE_DIR ?= build/release
 
-.PHONY: setup test build-test release run bench clean
+.PHONY: setup test build-test release run bench fuzz clean
 
 setup:
 	scripts/setup
@@ -26,6 +26,11 @@ BENCH_DIR ?= build/bench
 bench: setup
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DE_TARVO_TEST_HOOKS=ON -DE_TARVO_BUILD_TESTS=ON -DE_TARVO_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target benchmarks e-tarvo
+
+# libFuzzer targets (clang-16): FUZZ_TIME seconds each, see fuzz/run.sh.
+FUZZ_TIME ?= 60
+fuzz: setup
+	FUZZ_TIME=$(FUZZ_TIME) JOBS=$(JOBS) fuzz/run.sh
 
 clean:
 	rm -rf build
