@@ -7,6 +7,7 @@
 #   FUZZ_TARGETS  targets to run, space-separated (default: all)
 #   FUZZ_DIR      build tree (default build/fuzz)
 #   JOBS          build jobs (default: number of cores)
+#   FUZZ_ARGS     further libFuzzer options, e.g. "-max_len=512"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -56,10 +57,15 @@ for target in "${targets[@]}"; do
   args=(-max_total_time="$FUZZ_TIME" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
     -artifact_prefix="$work/")
   [ -f "$dict" ] && args+=(-dict="$dict")
+  read -r -a extra <<<"${FUZZ_ARGS:-}"
+  args+=("${extra[@]}")
   status=0
+  started=$SECONDS
   (cd "$work" && "$binary" "${args[@]}" corpus) >"$log" 2>&1 || status=$?
 
-  done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)
+  # The final status line, else the last one before the run stopped.
+  finished=$(grep -cE '^#[0-9]+[[:space:]]+DONE' "$log" || true)
+  done_line=$(grep -E '^#[0-9]+[[:space:]].* cov: ' "$log" | tail -n 1 || true)
   stat() { sed -n "s/^stat::$1:[[:space:]]*//p" "$log" | tail -n 1; }
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$done_line")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$done_line")
@@ -67,9 +73,9 @@ for target in "${targets[@]}"; do
   reports=$(grep -cE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|property failed' \
     "$log" || true)
   printf 'fuzz %-14s %s s, %s runs, %s exec/s, cov: %s ft: %s, corpus %s, peak rss %s MB\n' \
-    "$target" "$FUZZ_TIME" "$(stat number_of_executed_units)" "$(stat average_exec_per_sec)" \
-    "${cov:-?}" "${ft:-?}" "${corp:-?}" "$(stat peak_rss_mb)"
-  if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ] || [ -z "$done_line" ]; then
+    "$target" "$((SECONDS - started))" "$(stat number_of_executed_units)" \
+    "$(stat average_exec_per_sec)" "${cov:-?}" "${ft:-?}" "${corp:-?}" "$(stat peak_rss_mb)"
+  if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ] || [ "$finished" -eq 0 ]; then
     echo "fuzz $target: FAILED (exit status $status); log $log, inputs:" >&2
     ls "$work" | grep -E '^(crash|leak|timeout|oom|slow-unit)-' | sed "s|^|  $work/|" >&2 || true
     # The report and what follows it, else the end of the log.
