@@ -34,16 +34,17 @@ if ! { CC=clang-16 CXX=clang++-16 cmake -S . -B "$FUZZ_DIR" -DCMAKE_BUILD_TYPE=R
   exit 1
 fi
 
+fuzz_dir=$(cd "$FUZZ_DIR" && pwd)
 symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
 [ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 failed=()
 for target in "${targets[@]}"; do
-  binary="$PWD/$FUZZ_DIR/fuzz/fuzz_$target"
+  binary="$fuzz_dir/fuzz/fuzz_$target"
   seeds="$PWD/fuzz/corpus/$target"
   dict="$PWD/fuzz/dict/$(dictionary "$target").dict"
-  work="$PWD/$FUZZ_DIR/runs/$target"
+  work="$fuzz_dir/runs/$target"
   if [ ! -x "$binary" ] || [ ! -d "$seeds" ]; then
     echo "fuzz $target: no such target" >&2
     failed+=("$target")
