@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 TEST_DIR ?= build/test
 RELEASE_DIR ?= build/release
 
-.PHONY: setup test build-test release run bench load clean
+.PHONY: setup test build-test release run bench load fuzz clean
 
 setup:
 	scripts/setup
@@ -33,6 +33,11 @@ load: setup
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DE_TARVO_TEST_HOOKS=ON -DE_TARVO_BUILD_TESTS=ON -DE_TARVO_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target load_driver e-tarvo
 	$(BENCH_DIR)/bench/load_driver $(LOAD_ARGS)
+
+# libFuzzer targets (clang-16): FUZZ_TIME seconds each, see fuzz/run.sh.
+FUZZ_TIME ?= 60
+fuzz: setup
+	FUZZ_TIME=$(FUZZ_TIME) JOBS=$(JOBS) fuzz/run.sh
 
 clean:
 	rm -rf build

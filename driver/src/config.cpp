@@ -259,14 +259,14 @@ class CommonEnvReader {
       while (q < limit && is_reference_char(s_[q])) ++q;
       if (q == name_start || q >= limit || s_[q] != '}' || !is_reference_start(s_[name_start]))
         return false;
-      append_variable(value, s_.substr(name_start, q - name_start));
+      if (!append_variable(value, s_.substr(name_start, q - name_start))) return false;
       pos_ = q + 1;
       return true;
     }
     if (p < limit && is_reference_start(s_[p])) {
       std::size_t q = p;
       while (q < limit && is_reference_char(s_[q])) ++q;
-      append_variable(value, s_.substr(p, q - p));
+      if (!append_variable(value, s_.substr(p, q - p))) return false;
       pos_ = q;
       return true;
     }
@@ -275,13 +275,22 @@ class CommonEnvReader {
     return true;
   }
 
-  void append_variable(std::string& value, std::string_view name) {
-    if (auto v = lookup_(name)) value += *v;
+  // False when the text's references, added up, would copy more than
+  // MAX_ENV_REFERENCE_BYTES: each one can repeat every value assigned before
+  // it, so a few lines could otherwise double a value until memory runs out.
+  bool append_variable(std::string& value, std::string_view name) {
+    auto v = lookup_(name);
+    if (!v) return true;
+    if (v->size() > config_detail::MAX_ENV_REFERENCE_BYTES - referenced_) return false;
+    referenced_ += v->size();
+    value += *v;
+    return true;
   }
 
   std::string_view s_;
   const Lookup& lookup_;
   std::size_t pos_ = 0;
+  std::size_t referenced_ = 0;  // bytes copied by references so far
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // working-directory ".env" and the per-user ".env" have been merged in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,9 +42,14 @@ namespace config_detail {
 // syntax, applied without overriding set variables.
 void load_working_dir_env(const std::filesystem::path& start);
 
+// Largest number of bytes that the references of one ".env" text may copy
+// into its values, all references added up.
+inline constexpr std::size_t MAX_ENV_REFERENCE_BYTES = 16 * 1024 * 1024;
+
 // The common ".env" syntax: hands each assignment to `apply` as soon as it is
 // read, so references in later lines see it through `lookup`. False when a
-// statement cannot be parsed; the assignments before it have been applied.
+// statement cannot be parsed, or when its references would take the text past
+// MAX_ENV_REFERENCE_BYTES; the assignments before it have been applied.
 bool read_common_env(std::string_view content,
                      const std::function<std::optional<std::string>(std::string_view)>& lookup,
                      const std::function<void(std::string, std::string)>& apply);

@@ -26,7 +26,9 @@ struct Number {
   bool operator==(const Number&) const = default;
 };
 
-using Member = std::pair<std::string, Value>;
+// One object member: key and value. A struct of its own rather than a
+// std::pair, so that Value can hold a vector of them while still incomplete.
+struct Member;
 
 struct Value {
   std::variant<std::nullptr_t, bool, Number, std::string, std::vector<Value>, std::vector<Member>>
@@ -39,6 +41,12 @@ struct Value {
   const std::vector<Value>* as_array() const { return std::get_if<std::vector<Value>>(&data); }
   const std::vector<Member>* as_object() const { return std::get_if<std::vector<Member>>(&data); }
   bool operator==(const Value&) const = default;
+};
+
+struct Member {
+  std::string first;  // key
+  Value second;       // value
+  bool operator==(const Member&) const = default;
 };
 
 // The reader's description of a value in type errors: "integer `5`",

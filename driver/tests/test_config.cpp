@@ -559,6 +559,25 @@ TEST(CommonSyntax, HugeLineRead) {
   EXPECT_EQ(applied[1].second, value);
 }
 
+TEST(CommonSyntax, ReferencesStopAtTheirByteLimitOverTheWholeText) {
+  // Each line holds the previous value four times, so that a short text grows
+  // without end (16 * 4^n bytes after n lines; twelve are enough to see it).
+  // The references of the first nine copy about 5.6 MiB; the tenth line would
+  // bring them past the limit even though its own value (16 MiB) would just
+  // fit it.
+  std::string content = "V0=xxxxxxxxxxxxxxxx\n";
+  for (int i = 1; i <= 12; ++i) {
+    const std::string previous = "V" + std::to_string(i - 1);
+    content += "V" + std::to_string(i) + "=${" + previous + "}$" + previous + "${" + previous +
+               "}$" + previous + "\n";
+  }
+  auto [applied, complete] = read_syntax(content);
+  EXPECT_FALSE(complete);
+  ASSERT_EQ(applied.size(), 10u);
+  EXPECT_EQ(applied.back().first, "V9");
+  EXPECT_EQ(applied.back().second, std::string(std::size_t{16} << 18, 'x'));
+}
+
 TEST(CommonSyntax, ArbitraryBytesNeverCrash) {
   // Every byte value at every position of a short statement.
   std::string base = "A=\"${B}\" #\nC='x'\n";

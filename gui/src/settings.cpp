@@ -204,20 +204,6 @@ class ConfigSaxReader {
   std::array<bool, FIELD_COUNT> seen_{};
 };
 
-std::optional<DriverConfig> parse_config(std::string_view text) {
-  if (!e_tarvo_driver::text::is_valid_utf8(text)) return std::nullopt;
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // a byte-order mark is not JSON
-  ConfigSaxReader reader;
-  try {
-    if (!json::sax_parse(text, &reader, json::input_format_t::json, true, false))
-      return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!reader.complete()) return std::nullopt;
-  return reader.record();
-}
-
 // The file's bytes, or none when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -288,6 +274,20 @@ std::expected<void, std::string> write_private_file(const fs::path& path,
 }
 
 }  // namespace
+
+std::optional<DriverConfig> parse_config(std::string_view text) {
+  if (!e_tarvo_driver::text::is_valid_utf8(text)) return std::nullopt;
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // a byte-order mark is not JSON
+  ConfigSaxReader reader;
+  try {
+    if (!json::sax_parse(text, &reader, json::input_format_t::json, true, false))
+      return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!reader.complete()) return std::nullopt;
+  return reader.record();
+}
 
 fs::path config_dir() {
   fs::path dir;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace e_tarvo::gui {
 
@@ -33,6 +35,10 @@ std::filesystem::path config_dir();
 // The record stored in "config.json", or the default record when the file is
 // missing, unreadable, not UTF-8, or not exactly a valid record.
 DriverConfig load_config();
+
+// The record that a "config.json" text holds, or none when the text is not
+// UTF-8 or not exactly a valid record (load_config then gives the default).
+std::optional<DriverConfig> parse_config(std::string_view text);
 
 // Writes "config.json", then ".env", both readable by their owner only. The
 // error is the system error's text; a failed "config.json" leaves ".env" as

@@ -88,7 +88,24 @@ std::string subtotal_answer() {
   return out;
 }
 
+#ifdef E_TARVO_TEST_HOOKS
+std::atomic<std::chrono::milliseconds::rep> reply_delay_ms{MOCK_REPLY_DELAY.count()};
+std::chrono::milliseconds reply_delay() {
+  return std::chrono::milliseconds(reply_delay_ms.load(std::memory_order_relaxed));
+}
+#else
+constexpr std::chrono::milliseconds reply_delay() {
+  return MOCK_REPLY_DELAY;
+}
+#endif
+
 }  // namespace
+
+#ifdef E_TARVO_TEST_HOOKS
+void set_mock_reply_delay_for_testing(std::chrono::milliseconds delay) {
+  reply_delay_ms.store(delay.count(), std::memory_order_relaxed);
+}
+#endif
 
 std::string mock_timestamp() {
   std::time_t now = std::time(nullptr);
@@ -100,7 +117,7 @@ std::string mock_timestamp() {
 }
 
 Result<DeviceReply> mock_exchange(void* /*context*/, std::uint8_t command, std::string_view data) {
-  std::this_thread::sleep_for(MOCK_REPLY_DELAY);
+  if (const auto delay = reply_delay(); delay.count() > 0) std::this_thread::sleep_for(delay);
   std::string answer;
   switch (command) {
     case CMD_HEADER_LINE:

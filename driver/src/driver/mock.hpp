@@ -14,6 +14,12 @@ namespace e_tarvo_driver::driver::mock {
 
 inline constexpr std::chrono::milliseconds MOCK_REPLY_DELAY{10};
 
+#ifdef E_TARVO_TEST_HOOKS
+// Test builds only: replaces the pause before every simulated answer
+// (MOCK_REPLY_DELAY until set), so that fuzzing runs bills at full speed.
+void set_mock_reply_delay_for_testing(std::chrono::milliseconds delay);
+#endif
+
 // Invoices opened since the process started (both grow together).
 extern std::atomic<std::uint32_t> mock_bill_counter;
 extern std::atomic<std::uint32_t> mock_total_counter;
