@@ -44,7 +44,6 @@
 
 #include "child_process.hpp"
 #include "test_env.hpp"
-#include "ws_client/mod.hpp"
 #include "wss_server.hpp"
 
 namespace {
@@ -302,16 +301,6 @@ void http_load(std::uint16_t port, std::string_view path, std::uint64_t total, u
   std::fflush(stdout);
 }
 
-// The next text message from the driver other than its application PING.
-std::optional<std::string> next_reply(WssSession& session) {
-  for (;;) {
-    auto frame = session.next_text(30s);
-    if (!frame) return std::nullopt;
-    if (frame->payload == e_tarvo_driver::ws_client::PING_MESSAGE) continue;
-    return std::move(frame->payload);
-  }
-}
-
 std::string bill_message(std::uint64_t n) {
   nlohmann::json bill = {
       {"type", "BILL"},
@@ -338,7 +327,7 @@ void bills(WssSession& session, std::uint64_t count, unsigned window, std::uint6
       pending.push_back(fmt::format("load-{}", id));
       ++sent;
     }
-    auto text = next_reply(session);
+    auto text = session.next_reply(30s);
     if (!text) fail(fmt::format("BILL {}: no reply", pending.front()));
     auto reply = nlohmann::json::parse(*text, nullptr, false);
     if (reply.is_discarded() || reply.value("type", "") != "BILL_RESULT" ||

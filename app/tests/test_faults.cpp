@@ -60,18 +60,6 @@ DriverRun start_cloud_driver(const WssServer& server,
   return start_driver(std::move(env));
 }
 
-// The next text from the driver other than its periodic PING.
-std::optional<std::string> next_reply(WssSession& session, std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left <= 0ms) return std::nullopt;
-    auto frame = session.next_text(left);
-    if (!frame) return std::nullopt;
-    if (frame->payload != R"({"type":"PING"})") return std::move(frame->payload);
-  }
-}
-
 nlohmann::json parsed(const std::optional<std::string>& text) {
   return nlohmann::json::parse(text.value_or("null"), nullptr, false);
 }
@@ -142,14 +130,14 @@ TEST_P(ModuleUnplugged, DuringABillThenBack) {
 
   // A bill certified first: the descriptors the driver holds at rest.
   ASSERT_TRUE(session->send_text(bill_message("inv-before")));
-  auto before = parsed(next_reply(*session, 30s));
+  auto before = parsed(session->next_reply(30s));
   ASSERT_EQ(before["status"], "success") << before;
   const auto at_rest = run.descriptors();
   ASSERT_EQ(first->requests().size(), BILL_COMMANDS.size());
 
   for (const auto& step : c.steps) first->then(step);
   ASSERT_TRUE(session->send_text(bill_message("inv-cut")));
-  auto cut = next_reply(*session, 30s);
+  auto cut = session->next_reply(30s);
   ASSERT_TRUE(cut) << run.process->stdout_text();
   EXPECT_EQ(*cut, R"({"type":"BILL_RESULT","invoiceId":"inv-cut","status":"error",)"
                   R"("error":"Erreur série : Port série déconnecté"})");
@@ -164,7 +152,7 @@ TEST_P(ModuleUnplugged, DuringABillThenBack) {
   // The lock is free again: both kinds of check are answered while the
   // module is away, each with the module not connected.
   ASSERT_TRUE(session->send_text(CHECK));
-  EXPECT_EQ(next_reply(*session, 20s), CHECK_NOT_CONNECTED);
+  EXPECT_EQ(session->next_reply(20s), CHECK_NOT_CONNECTED);
   auto http_check = http_request("127.0.0.1", run.port, "GET", "/check", {}, 20s);
   ASSERT_TRUE(http_check);
   EXPECT_EQ(http_check->status, 200);
@@ -177,7 +165,7 @@ TEST_P(ModuleUnplugged, DuringABillThenBack) {
   FakeModule second(simulated_module());
   point_link(link, second.path());
   ASSERT_TRUE(session->send_text(bill_message("inv-after")));
-  auto after = parsed(next_reply(*session, 30s));
+  auto after = parsed(session->next_reply(30s));
   EXPECT_EQ(after["status"], "success") << after;
   EXPECT_EQ(after["invoiceId"], "inv-after");
   EXPECT_EQ(commands_of(second.requests()), BILL_COMMANDS);
@@ -282,7 +270,7 @@ TEST_P(CloudDrop, DuringABillTheCertificationCompletesAndTheDriverReconnects) {
   const std::string unsent = "[wss] Réponse non envoyée : ";
   if (c.reply_delivered) {
     // The service only stopped sending: the reply still reaches it.
-    expect_certified(parsed(next_reply(*session, 20s)), "inv-drop");
+    expect_certified(parsed(session->next_reply(20s)), "inv-drop");
   } else {
     // The reply could not go out; its full text is in the log.
     ASSERT_TRUE(run.process->wait_for_stdout(unsent, 20s)) << run.process->stdout_text();
@@ -308,7 +296,7 @@ TEST_P(CloudDrop, DuringABillTheCertificationCompletesAndTheDriverReconnects) {
   }
   EXPECT_TRUE(ending) << run.process->stdout_text();
   ASSERT_TRUE(again->send_text(CHECK));
-  EXPECT_EQ(next_reply(*again, 20s), CHECK_READY);
+  EXPECT_EQ(again->next_reply(20s), CHECK_READY);
   EXPECT_FALSE(run.process->wait_exit(0ms)) << "the driver ended";
 }
 
@@ -378,7 +366,7 @@ TEST(CloudFault, MalformedMessagesGetNoReplyAndKeepTheConnection) {
   }
   // Messages are handled in order: a reply to any of them would come first.
   ASSERT_TRUE(session->send_text(CHECK));
-  EXPECT_EQ(next_reply(*session, 60s), CHECK_READY);
+  EXPECT_EQ(session->next_reply(60s), CHECK_READY);
 
   EXPECT_EQ(server.accepted(), 1u);
   EXPECT_FALSE(server.next_session(0ms));
@@ -454,7 +442,7 @@ TEST(ModuleUnderLoad, ChecksAndBillsTakeThePortOneJobAtATime) {
         bill_message(fmt::format("inv-load-{}", i), fmt::format("F-LOAD-{:02}", i))));
   std::vector<Clock::time_point> answered_at;
   for (int i = 1; i <= BILLS; ++i) {
-    auto reply = parsed(next_reply(*session, 120s));
+    auto reply = parsed(session->next_reply(120s));
     ASSERT_TRUE(reply.is_object()) << "bill " << i << " not answered\n"
                                    << run.process->stdout_text();
     answered_at.push_back(Clock::now());

@@ -2,6 +2,8 @@
 // connections on 127.0.0.1, with certificates from the openssl command line.
 #include "wss_server.hpp"
 
+#include "ws_client/mod.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -372,6 +374,18 @@ std::optional<ClientFrame> WssSession::next_text(std::chrono::milliseconds timeo
     auto frame = next_frame(left);
     if (!frame) return std::nullopt;
     if (frame->kind == ClientFrame::Kind::Text) return frame;
+  }
+}
+
+std::optional<std::string> WssSession::next_reply(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto frame = next_text(left);
+    if (!frame) return std::nullopt;
+    if (frame->payload != e_tarvo_driver::ws_client::PING_MESSAGE) return std::move(frame->payload);
   }
 }
 

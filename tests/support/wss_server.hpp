@@ -101,6 +101,8 @@ class WssSession {
   std::optional<ClientFrame> next_frame(std::chrono::milliseconds timeout);
   // The next text frame, skipping the others.
   std::optional<ClientFrame> next_text(std::chrono::milliseconds timeout);
+  // The next text other than the driver's application PING.
+  std::optional<std::string> next_reply(std::chrono::milliseconds timeout);
   // Waits until the client's side of the connection has ended.
   bool wait_ended(std::chrono::milliseconds timeout);
 
