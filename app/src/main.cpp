@@ -15,12 +15,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "executable_path.hpp"
 #include "gui.hpp"
 #include "lib.hpp"
 #include "logging.hpp"
 #include "poller.hpp"
 #include "runtime.hpp"
-#include "service.hpp"
 #include "text.hpp"
 
 extern char** environ;

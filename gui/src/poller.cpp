@@ -113,6 +113,9 @@ std::optional<Answer> get(CURL* client, const std::string& url) {
 }
 
 std::optional<json> parse_json(const std::string& body) {
+  // The parser takes a NUL byte for the end of its input and would ignore the
+  // rest; no JSON text holds one.
+  if (body.find('\0') != std::string::npos) return std::nullopt;
   json value = json::parse(body, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -15,8 +15,11 @@
 #include <fmt/format.h>
 
 #include "app_state.hpp"
+#include "executable_path.hpp"
 #include "settings.hpp"
+#include "system_error.hpp"
 #include "text.hpp"
+#include "write_all.hpp"
 
 extern char** environ;
 
@@ -25,13 +28,11 @@ namespace e_tarvo::gui {
 namespace {
 
 namespace fs = std::filesystem;
+using e_tarvo_driver::system_error_text;
 
 constexpr const char* SYSTEMCTL = "systemctl";
 constexpr const char* NULL_DEVICE = "/dev/null";
-
-std::string system_error_text(int error) {
-  return std::system_category().message(error);
-}
+constexpr mode_t UNIT_FILE_MODE = 0644;
 
 std::vector<std::string> service_args(std::string_view verb) {
   return {"--user", std::string(verb), std::string(SERVICE_NAME)};
@@ -64,16 +65,21 @@ bool has_control_character(std::string_view s) {
   return false;
 }
 
+// The path in the form the service manager accepts in a unit: no "." or ".."
+// components and no repeated or final slash. Lexical only: symbolic links are
+// not followed, so the path names the folder as the user's settings name it.
+std::string normalised_unit_path(const fs::path& path) {
+  std::string out = path.lexically_normal().native();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 // A path the service manager would refuse or misread in the unit file.
 std::optional<std::string> unusable_unit_path(std::string_view path, std::string_view what) {
   if (!path.starts_with('/')) return fmt::format("{} n'est pas un chemin absolu : {}", what, path);
   if (has_control_character(path)) return fmt::format("{} contient un caractère de contrôle", what);
   return std::nullopt;
 }
-
-struct ChildExit {
-  int status = 0;  // as returned by waitpid
-};
 
 // Starts systemctl with `args`; stdin on the null device, stdout to
 // `stdout_fd` and stderr to the null device when given, else inherited.
@@ -101,11 +107,14 @@ std::expected<pid_t, int> spawn_systemctl(const std::vector<std::string>& args,
   return pid;
 }
 
-ChildExit wait_child(pid_t pid) {
-  ChildExit exit;
-  while (::waitpid(pid, &exit.status, 0) < 0 && errno == EINTR) {
+// The child's wait status, or the error of a wait that failed (for instance
+// ECHILD when SIGCHLD is ignored and the system reaped the child itself).
+std::expected<int, int> wait_child(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return std::unexpected(errno);
   }
-  return exit;
 }
 
 // Runs systemctl and returns its standard output, or none when it cannot be
@@ -128,23 +137,16 @@ std::optional<std::string> capture_systemctl(const std::vector<std::string>& arg
     out.append(buffer.data(), static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
-  wait_child(*pid);
+  (void)wait_child(*pid);  // the exit status of the query is not looked at
   return out;
 }
 
 std::expected<void, std::string> write_unit_file(const fs::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, UNIT_FILE_MODE);
   if (fd < 0) return std::unexpected(system_error_text(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(system_error_text(error));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = e_tarvo_driver::write_all(fd, content); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(system_error_text(errno));
   return {};
@@ -166,14 +168,16 @@ std::expected<void, std::string> install_unit(
     const std::expected<fs::path, std::string>& executable) {
   const fs::path dir = config_dir();
   if (!executable) return std::unexpected(executable.error());
-  const std::string& exe = executable->native();
-  if (!e_tarvo_driver::text::is_valid_utf8(exe)) return std::unexpected("Chemin non valide");
+  if (!e_tarvo_driver::text::is_valid_utf8(executable->native()))
+    return std::unexpected("Chemin non valide");
+  const std::string exe = normalised_unit_path(*executable);
   if (auto bad = unusable_unit_path(exe, "Le chemin de l'exécutable")) return std::unexpected(*bad);
   // The service manager refuses a command path holding quotes or backslashes.
   if (auto pos = exe.find_first_of("\"'\\"); pos != std::string::npos)
     return std::unexpected(fmt::format(
         "Le chemin de l'exécutable contient un caractère refusé par systemd : {}", exe[pos]));
-  const std::string dir_text = e_tarvo_driver::text::lossy_utf8(dir.native());
+  const fs::path unit_dir = normalised_unit_path(dir);
+  const std::string dir_text = e_tarvo_driver::text::lossy_utf8(unit_dir.native());
   if (auto bad = unusable_unit_path(dir_text, "Le dossier de configuration"))
     return std::unexpected(*bad);
 
@@ -181,7 +185,8 @@ std::expected<void, std::string> install_unit(
   std::error_code ec;
   fs::create_directories(unit.parent_path(), ec);
   if (ec) return std::unexpected("Impossible de créer le répertoire systemd : " + ec.message());
-  if (auto written = write_unit_file(unit, unit_file_text(exe, dir, dir / ".env")); !written)
+  if (auto written = write_unit_file(unit, unit_file_text(exe, unit_dir, unit_dir / ".env"));
+      !written)
     return std::unexpected("Écriture service : " + written.error());
 
   if (auto reloaded = run_systemctl({"--user", "daemon-reload"}); !reloaded) return reloaded;
@@ -244,19 +249,14 @@ std::expected<void, std::string> run_systemctl(const std::vector<std::string>& a
   auto pid = spawn_systemctl(args, std::nullopt);
   if (!pid)
     return std::unexpected(fmt::format("{}: {}", SYSTEMCTL, system_error_text(pid.error())));
-  ChildExit exit = wait_child(*pid);
-  if (WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 0) return {};
-  std::string code =
-      WIFEXITED(exit.status) ? fmt::format("Some({})", WEXITSTATUS(exit.status)) : "None";
+  // Success only when the command is known to have exited with status 0: a
+  // wait that fails tells nothing of how it ended.
+  auto status = wait_child(*pid);
+  if (!status)
+    return std::unexpected(fmt::format("{}: {}", SYSTEMCTL, system_error_text(status.error())));
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+  std::string code = WIFEXITED(*status) ? fmt::format("Some({})", WEXITSTATUS(*status)) : "None";
   return std::unexpected(fmt::format("{} a échoué (code {})", SYSTEMCTL, code));
-}
-
-std::expected<fs::path, std::string> current_executable_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec)
-    return std::unexpected("Impossible de déterminer le chemin de l'exécutable : " + ec.message());
-  return exe;
 }
 
 void install_service(GuiApp& app) {

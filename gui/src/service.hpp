@@ -40,19 +40,18 @@ std::string unit_file_text(std::string_view executable, const std::filesystem::p
 ServiceState query_service_state();
 
 // Runs systemctl (looked up in PATH, no shell) with `args`, standard input on
-// the null device and the window's output streams, and waits for it. Errors:
-// "systemctl: {system error}" when it cannot start, "systemctl a échoué (code
+// the null device and the window's output streams, and waits for it. Success
+// only for an exit status of 0. Errors: "systemctl: {system error}" when it
+// cannot start or its end cannot be waited for, "systemctl a échoué (code
 // Some(N))" for an exit status N other than 0, "(code None)" for a signal.
 std::expected<void, std::string> run_systemctl(const std::vector<std::string>& args);
-
-// The running program's path, from /proc/self/exe; the error is "Impossible
-// de déterminer le chemin de l'exécutable : {}".
-std::expected<std::filesystem::path, std::string> current_executable_path();
 
 // The window's actions: each may replace `app.service_state` and sets
 // `app.message` with `app.message_is_error`.
 // Saves the settings, writes the unit file, reloads the service manager and
-// enables (does not start) the service.
+// enables (does not start) the service. The unit names the folder and the
+// program by their lexically normalised paths (no "." or ".." components),
+// which the service manager requires.
 void install_service(GuiApp& app);
 // The same with a given executable path (or the error of finding it).
 void install_service_for(GuiApp& app,

@@ -1,7 +1,6 @@
 // The window's settings files: the configuration folder rule, the strict
 // reader of "config.json" and the writer of "config.json" and ".env".
 #include "settings.hpp"
-#include "json_writer.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -21,7 +20,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json_writer.hpp"
+#include "system_error.hpp"
 #include "text.hpp"
+#include "write_all.hpp"
 
 namespace e_tarvo::gui {
 
@@ -29,11 +31,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using e_tarvo_driver::append_json_string;
+using e_tarvo_driver::system_error_text;
 using nlohmann::json;
 
 constexpr std::string_view CONFIG_FOLDER_NAME = "qpa-driver";
 constexpr std::string_view CONFIG_FILE_NAME = "config.json";
 constexpr std::string_view ENV_FILE_NAME = ".env";
+// Suffix of the temporary file a save writes beside the file it replaces.
+constexpr std::string_view TEMPORARY_SUFFIX = ".tmp-XXXXXX";
+constexpr mode_t PRIVATE_FILE_MODE = 0600;
 
 std::optional<std::string> home_folder() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
@@ -46,10 +52,6 @@ std::optional<std::string> home_folder() {
     buffer.resize(buffer.size() * 2);
   if (found && found->pw_dir && *found->pw_dir) return std::string(found->pw_dir);
   return std::nullopt;
-}
-
-std::string system_error_text(int error) {
-  return std::system_category().message(error);
 }
 
 // ---- reading "config.json" ----
@@ -249,27 +251,34 @@ std::expected<void, std::string> check_texts(const DriverConfig& c) {
   return {};
 }
 
-// Creates or truncates `path`, gives it mode 0600 before anything is written
-// (an existing file keeps its mode on open), then writes `content` whole.
-std::expected<void, std::string> write_private_file(const fs::path& path,
-                                                    std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// Replaces `path` with a file holding `content`, readable and writable by
+// its owner only. The text goes to a temporary file in the same folder, is
+// flushed to disk and then renamed over `path`, so that a failure at any step
+// leaves the earlier file as it was; the temporary is removed on failure.
+std::expected<void, std::string> replace_private_file(const fs::path& path,
+                                                      std::string_view content) {
+  std::string temporary = path.native() + std::string(TEMPORARY_SUFFIX);
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error_text(errno));
-  auto fail = [fd](int error) {
-    ::close(fd);
-    return std::unexpected(system_error_text(error));
+  auto fail = [&](std::string text) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(text));
   };
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
+  if (::fchmod(fd, PRIVATE_FILE_MODE) != 0) return fail(system_error_text(errno));
+  if (auto written = e_tarvo_driver::write_all(fd, content); !written) return fail(written.error());
+  if (::fsync(fd) != 0) return fail(system_error_text(errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0 && errno != EINTR) return fail(system_error_text(errno));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(system_error_text(errno));
+  // Make the rename itself durable; the new file is in place either way.
+  if (int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(system_error_text(errno));
   return {};
 }
 
@@ -277,6 +286,9 @@ std::expected<void, std::string> write_private_file(const fs::path& path,
 
 std::optional<DriverConfig> parse_config(std::string_view text) {
   if (!e_tarvo_driver::text::is_valid_utf8(text)) return std::nullopt;
+  // The JSON parser takes a NUL byte for the end of its input and would then
+  // ignore whatever follows; no JSON text holds one.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // a byte-order mark is not JSON
   ConfigSaxReader reader;
   try {
@@ -345,10 +357,11 @@ std::string env_file_text(const DriverConfig& c) {
 
 std::expected<void, std::string> save_config(const DriverConfig& config) {
   if (auto checked = check_texts(config); !checked) return checked;
-  if (auto written = write_private_file(config_dir() / CONFIG_FILE_NAME, config_json_text(config));
+  if (auto written =
+          replace_private_file(config_dir() / CONFIG_FILE_NAME, config_json_text(config));
       !written)
     return written;
-  return write_private_file(config_dir() / ENV_FILE_NAME, env_file_text(config));
+  return replace_private_file(config_dir() / ENV_FILE_NAME, env_file_text(config));
 }
 
 }  // namespace e_tarvo::gui

@@ -37,13 +37,17 @@ std::filesystem::path config_dir();
 DriverConfig load_config();
 
 // The record that a "config.json" text holds, or none when the text is not
-// UTF-8 or not exactly a valid record (load_config then gives the default).
+// UTF-8 or not exactly a valid record, anything but white space after the
+// value (a NUL byte included) making it invalid; load_config then gives the
+// default.
 std::optional<DriverConfig> parse_config(std::string_view text);
 
-// Writes "config.json", then ".env", both readable by their owner only. The
-// error is the system error's text; a failed "config.json" leaves ".env" as
-// it was. A text holding a line break or a NUL is refused before anything is
-// written (it would add lines to ".env").
+// Writes "config.json", then ".env", both readable by their owner only. Each
+// file is replaced whole (a temporary beside it, flushed, then renamed over
+// it), so a failed write leaves that file as it was. The error is the system
+// error's text; a failed "config.json" leaves ".env" as it was. A text
+// holding a line break or a NUL is refused before anything is written (it
+// would add lines to ".env").
 std::expected<void, std::string> save_config(const DriverConfig& config);
 
 // The exact content of "config.json": nine lines, two-space indent, no final

@@ -16,6 +16,14 @@
 #include "http_stub.hpp"
 #include "test_env.hpp"
 
+namespace e_tarvo::gui {
+// Readable snapshots in failure messages.
+void PrintTo(const StatusSnapshot& s, std::ostream* os) {
+  *os << "{version \"" << s.version << "\", reachable " << s.reachable << ", mock " << s.mock
+      << ", ready " << s.ready << "}";
+}
+}  // namespace e_tarvo::gui
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,6 +163,24 @@ INSTANTIATE_TEST_SUITE_P(
                   StubAnswer{200, READY},
                   StatusSnapshot{},
                   {"/health"}},
+        // The head comes at once and the body is trickled past the limit: the
+        // limit covers the whole request, not only its first byte.
+        CycleCase{"SlowHealthBodyIsUnreachable",
+                  {200, HEALTH, 0ms, 50ms},
+                  StubAnswer{200, READY},
+                  StatusSnapshot{},
+                  {"/health"}},
+        // Text after the JSON value, a NUL included, makes the body invalid.
+        CycleCase{"HealthNulThenGarbageIsNotJson",
+                  {200, HEALTH + std::string("\0garbage", 8)},
+                  StubAnswer{200, READY},
+                  snapshot("", true, false, false),
+                  {"/health"}},
+        CycleCase{"CheckNulTailedIsNotReady",
+                  {200, HEALTH},
+                  StubAnswer{200, READY + std::string("\0", 1)},
+                  snapshot("1.0.0", true, true, false),
+                  {"/health", "/check"}},
         CycleCase{"SlowCheckIsNotReady",
                   {200, HEALTH},
                   StubAnswer{200, READY, 1500ms},

@@ -121,31 +121,45 @@ TEST(UnitFileText, EscapesQuotesBackslashesAndSpecifiers) {
               ::testing::HasSubstr("EnvironmentFile=-/h/100%%/qpa-driver\xEF\xBF\xBD/.env\n"));
 }
 
-// The service manager's own offline check of a generated unit.
-class UnitVerify : public ::testing::TestWithParam<std::string> {};
+bool have_systemd_analyze() {
+  return fs::exists("/usr/bin/systemd-analyze") || fs::exists("/bin/systemd-analyze");
+}
 
-TEST_P(UnitVerify, ServiceManagerAcceptsTheUnit) {
-  if (!fs::exists("/usr/bin/systemd-analyze") && !fs::exists("/bin/systemd-analyze"))
-    GTEST_SKIP() << "systemd-analyze is not installed";
-  TempDir root;
+// The service manager's own offline check of a unit file: its output, empty
+// when the unit is accepted.
+std::string systemd_verify(const fs::path& unit_path) {
   TempDir runtime;
-  // The command must exist and be executable for the check to pass.
-  fs::path exe = root.write(GetParam() + "/e-tarvo", "#!/bin/sh\n");
-  fs::permissions(exe, fs::perms::owner_all);
-  fs::path dir = root.path() / (GetParam() + " cfg") / "qpa-driver";
-  fs::create_directories(dir);
-  fs::path unit_path =
-      root.write("units/e-tarvo-driver.service", unit_file_text(exe.string(), dir, dir / ".env"));
   std::string command = "XDG_RUNTIME_DIR='" + runtime.path().string() +
                         "' systemd-analyze verify --user '" + unit_path.string() + "' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
+  if (!pipe) return "popen failed";
   std::string output;
   char buffer[512];
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
   int status = ::pclose(pipe);
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_EQ(output, "");
+  if (status != 0) output += "\nexit status " + std::to_string(status);
+  return output;
+}
+
+// An executable script at `relative` below `root`: the check wants the
+// command to exist and be executable.
+fs::path executable_script(const TempDir& root, const std::string& relative) {
+  fs::path exe = root.write(relative, "#!/bin/sh\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  return exe;
+}
+
+class UnitVerify : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(UnitVerify, ServiceManagerAcceptsTheUnit) {
+  if (!have_systemd_analyze()) GTEST_SKIP() << "systemd-analyze is not installed";
+  TempDir root;
+  fs::path exe = executable_script(root, GetParam() + "/e-tarvo");
+  fs::path dir = root.path() / (GetParam() + " cfg") / "qpa-driver";
+  fs::create_directories(dir);
+  fs::path unit_path =
+      root.write("units/e-tarvo-driver.service", unit_file_text(exe.string(), dir, dir / ".env"));
+  EXPECT_EQ(systemd_verify(unit_path), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, UnitVerify, ::testing::Values("dir with blank", "100%done"),
@@ -154,6 +168,21 @@ INSTANTIATE_TEST_SUITE_P(Paths, UnitVerify, ::testing::Values("dir with blank", 
                          });
 
 // ---- state query and runner ----
+
+// Ignores SIGCHLD while alive: the system then reaps children itself and
+// waitpid fails.
+class ScopedIgnoredSigchld {
+ public:
+  ScopedIgnoredSigchld() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, &previous_);
+  }
+  ~ScopedIgnoredSigchld() { ::sigaction(SIGCHLD, &previous_, nullptr); }
+
+ private:
+  struct sigaction previous_ {};
+};
 
 TEST_F(ServiceControl, NoUnitFileMeansNotInstalledWithoutRunningSystemctl) {
   fake.active();
@@ -227,6 +256,21 @@ TEST_F(ServiceControl, RunnerErrorTexts) {
             "systemctl: No such file or directory");
 }
 
+TEST_F(ServiceControl, WaitThatFailsIsAFailure) {
+  create_unit();
+  fake.active();
+  app.service_state = ServiceState::Stopped;
+  ScopedIgnoredSigchld ignored;
+  auto reloaded = run_systemctl({"--user", "daemon-reload"});
+  ASSERT_FALSE(reloaded.has_value()) << "a wait that failed counted as success";
+  EXPECT_EQ(reloaded.error(), "systemctl: No child processes");
+  start_service(app);
+  EXPECT_EQ(app.message, "Erreur : systemctl: No child processes");
+  EXPECT_TRUE(app.message_is_error);
+  EXPECT_EQ(app.service_state, ServiceState::Stopped);
+  EXPECT_THAT(fake.calls(), ElementsAre(RELOAD, START));
+}
+
 TEST_F(ServiceControl, ArgumentsArePassedAsIsWithoutShell) {
   EXPECT_TRUE(run_systemctl({"--user", "a b", "$(x);y"}).has_value());
   EXPECT_THAT(fake.calls(), ElementsAre("--user a b $(x);y"));
@@ -248,6 +292,23 @@ TEST_F(ServiceControl, InstallSavesWritesReloadsAndEnables) {
   EXPECT_EQ(read_file(dir / ".env"), env_file_text(app.config));
   EXPECT_EQ(read_file(unit),
             unit_file_text(fs::read_symlink("/proc/self/exe").string(), dir, dir / ".env"));
+}
+
+// Folders and program paths spelt with ".", ".." and doubled or final
+// slashes: the service manager refuses a unit that names them so.
+TEST_F(ServiceControl, InstallWritesNormalisedPathsTheServiceManagerAccepts) {
+  TempDir root;
+  fs::create_directories(root.path() / "a");
+  env.set("XDG_CONFIG_HOME", root.path().string() + "/a/..//cfg/./");
+  fs::path exe = executable_script(root, "bin/e-tarvo");
+  install_service_for(app, fs::path(root.path().string() + "/bin/../bin/./e-tarvo"));
+  EXPECT_EQ(app.message, "Service installé et activé.");
+  const fs::path dir = root.path() / "cfg/qpa-driver";
+  const fs::path written_unit = root.path() / "cfg/systemd/user/e-tarvo-driver.service";
+  EXPECT_EQ(read_file(written_unit), unit_file_text(exe.string(), dir, dir / ".env"));
+  EXPECT_TRUE(fs::exists(dir / "config.json"));
+  if (!have_systemd_analyze()) GTEST_SKIP() << "systemd-analyze is not installed";
+  EXPECT_EQ(systemd_verify(written_unit), "");
 }
 
 struct InstallFailure {

@@ -2,13 +2,18 @@
 // exact bytes and modes of "config.json" and ".env".
 #include "settings.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "test_env.hpp"
@@ -56,6 +61,43 @@ unsigned file_mode(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// The names in a folder, to see that a save leaves no temporary behind.
+std::set<std::string> folder_entries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+// Saves `record` in a child process, after `setup` has run there (limits and
+// user changes stay in the child), and returns "ok" or the save's error text.
+std::string save_in_child(const std::function<void()>& setup, const DriverConfig& record) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(fds[0]);
+    setup();
+    auto saved = save_config(record);
+    std::string report = saved ? "ok" : saved.error();
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    report.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return report;
 }
 
 class ScopedUmask {
@@ -169,6 +211,49 @@ TEST_F(SettingsFiles, FailedConfigWriteLeavesEnvUntouched) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "Is a directory");
   EXPECT_EQ(read_file(folder / ".env"), "DEVICE_VID=KEEP\n");
+}
+
+TEST_F(SettingsFiles, SaveCutShortLeavesBothFilesAsTheyWere) {
+  ASSERT_TRUE(save_config(DriverConfig{}).has_value());
+  const std::string old_json = read_file(folder / "config.json");
+  const std::string old_env = read_file(folder / ".env");
+  // Writes stop with EFBIG after a few bytes, in the middle of "config.json".
+  auto small_file_limit = [] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  EXPECT_EQ(save_in_child(small_file_limit, custom_record()), "File too large");
+  EXPECT_EQ(read_file(folder / "config.json"), old_json);
+  EXPECT_EQ(read_file(folder / ".env"), old_env);
+  EXPECT_THAT(folder_entries(folder), ::testing::ElementsAre(".env", "config.json"));
+}
+
+TEST_F(SettingsFiles, SaveReplacesWritableFilesOwnedBySomeoneElse) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to hand the files to another user";
+  constexpr uid_t USER = 54321;
+  for (const fs::path& dir : {home.path(), home.path() / ".config"}) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  }
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), USER, USER), 0);
+  for (const char* name : {"config.json", ".env"}) {
+    auto p = home.write(std::string(".config/qpa-driver/") + name, "owned by root\n");
+    ASSERT_EQ(::chmod(p.c_str(), 0666), 0);  // writable, but its mode cannot be changed
+  }
+  auto become_user = [] {
+    if (::setgid(USER) != 0 || ::setuid(USER) != 0) ::_exit(10);
+  };
+  EXPECT_EQ(save_in_child(become_user, custom_record()), "ok");
+  EXPECT_EQ(read_file(folder / "config.json"), config_json_text(custom_record()));
+  EXPECT_EQ(read_file(folder / ".env"), env_file_text(custom_record()));
+  for (const char* name : {"config.json", ".env"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    EXPECT_EQ(st.st_uid, USER) << name;
+  }
 }
 
 TEST_F(SettingsFiles, FailedEnvWriteKeepsNewConfig) {
@@ -316,6 +401,12 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt},
         LoadCase{"InvalidJson", R"({"device_port": "/dev/ttyACM0",)", std::nullopt},
         LoadCase{"TrailingText", object_with(CUSTOM_MEMBERS) + " x", std::nullopt},
+        LoadCase{"NulThenGarbage", object_with(CUSTOM_MEMBERS) + std::string("\0garbage", 8),
+                 std::nullopt},
+        LoadCase{
+            "ArrayThenNul",
+            R"(["/dev/ttyACM0", "03eb", "", 9600, "0.0.0.0", 8080, "k"] )" + std::string("\0", 1),
+            std::nullopt},
         LoadCase{"TwoValues", object_with(CUSTOM_MEMBERS) + object_with(CUSTOM_MEMBERS),
                  std::nullopt},
         LoadCase{"Empty", "", std::nullopt}, LoadCase{"TopLevelText", "\"x\"", std::nullopt},

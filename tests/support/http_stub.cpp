@@ -1,5 +1,6 @@
 // The scripted HTTP stub: accepts on a loopback socket, reads one request
-// head, waits the scripted delay, writes the scripted answer and closes.
+// head, waits the scripted delay, writes the scripted answer (its body at
+// once or trickled byte by byte) and closes.
 #include "http_stub.hpp"
 
 #include <arpa/inet.h>
@@ -32,14 +33,16 @@ const char* reason(int status) {
   }
 }
 
-void send_all(int fd, const std::string& data) {
+// False when the client went away.
+bool send_all(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client went away
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 }  // namespace
@@ -185,18 +188,24 @@ void HttpStub::handle(int connection) {
   if (first_blank != std::string::npos)
     request.path = line.substr(first_blank + 1, second_blank - first_blank - 1);
 
-  StubAnswer answer{404, "", std::chrono::milliseconds(0)};
+  StubAnswer answer{.status = 404};
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     if (auto it = answers_.find(request.path); it != answers_.end()) answer = it->second;
   }
   if (answer.delay.count() > 0 && wait_wake(answer.delay)) return;
-  std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) +
+  std::string head_out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) +
                          "\r\nContent-Type: application/json\r\n" +
                          "Content-Length: " + std::to_string(answer.body.size()) +
-                         "\r\nConnection: close\r\n\r\n" + answer.body;
-  send_all(connection, response);
+                         "\r\nConnection: close\r\n\r\n";
+  if (answer.trickle.count() == 0) {
+    send_all(connection, head_out + answer.body);
+  } else {
+    if (!send_all(connection, head_out)) return;
+    for (char byte : answer.body)
+      if (wait_wake(answer.trickle) || !send_all(connection, std::string(1, byte))) return;
+  }
   ::shutdown(connection, SHUT_WR);
 }
 

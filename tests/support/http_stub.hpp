@@ -17,6 +17,9 @@ struct StubAnswer {
   std::string body;
   // Wait before answering (the request is read first).
   std::chrono::milliseconds delay{0};
+  // When not zero, the status line and headers go out at once and the body
+  // follows one byte at a time, this long apart.
+  std::chrono::milliseconds trickle{0};
 };
 
 struct StubRequest {
