@@ -128,8 +128,11 @@ class SmallWindowOnXvfb : public ::testing::Test {
     return shot;
   }
 
+  // Presses and releases each key in turn, held long enough that the window
+  // draws a frame while it is down (a press and release within one frame go
+  // unseen).
   bool keys(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"key", "--delay", "150"};
+    std::vector<std::string> all = {"key", "--delay", "300"};
     all.insert(all.end(), args.begin(), args.end());
     return xvfb.xdotool(all);
   }

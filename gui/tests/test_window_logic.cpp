@@ -1,5 +1,6 @@
 // The window's frames run headless (no display, no OpenGL): fonts and
-// symbols, the header and its tabs, the message bar, the dashboard's badges
+// symbols, texts cut to their room, the header and its tabs, the message bar,
+// the page's scroll bar at the smallest size, the dashboard's badges
 // and service buttons, the settings form's fields and save row, and the
 // window state's creation. Input goes in through the toolkit's input state;
 // what a frame drew is read back from the frame's record of items.
