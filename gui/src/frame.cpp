@@ -1,6 +1,7 @@
 // The window's frame, drawn every frame: header with the product name, the
 // page tabs and the driver state; footer with the configuration folder; the
 // message bar while there is a message; the page in a vertical scroll area.
+// Texts of the edge panels that would run past their room are cut with "…".
 #define IMGUI_DEFINE_MATH_OPERATORS
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -39,9 +40,12 @@ TextStyle tab_style(bool selected) {
 // edge (`inner_edge_y`).
 void panel_frame(std::string_view name, const ImRect& rect, ImU32 fill, ImU32 border,
                  float inner_edge_y) {
+#ifdef E_TARVO_TEST_HOOKS
   note_panel(name, rect.Min, rect.Max, fill);
+#else
+  (void)name;
+#endif
   ImDrawList* draw_list = ImGui::GetWindowDrawList();
-  // Edge to edge: the window's own clip rectangle leaves out its margins.
   draw_list->PushClipRect(rect.Min, rect.Max);
   draw_list->AddRectFilled(rect.Min, rect.Max, fill);
   draw_list->AddRect(rect.Min, rect.Max, border, 0.0f, 0, 1.0f);
@@ -62,7 +66,7 @@ void draw_header(GuiApp& app, const ImRect& rect) {
   panel_frame("header", rect, palette::WHITE, palette::BORDER, rect.Max.y - 1.0f);
   ImGui::SetCursorScreenPos(ImVec2(rect.Min.x + PANEL_SIDE_MARGIN, rect.Min.y + HEADER_TOP_MARGIN));
   const float row_height = rect.GetHeight() - HEADER_TOP_MARGIN;
-  Row row(row_height);
+  Row row(row_height, rect.Max.x - PANEL_SIDE_MARGIN);
 
   row.at(text_extent("⬡  E-Tarvo", PRODUCT_NAME).y);
   label("⬡  E-Tarvo", PRODUCT_NAME);
@@ -110,11 +114,12 @@ void draw_footer(const ImRect& rect) {
   panel_frame("footer", rect, palette::FOOTER_BACKGROUND, palette::BORDER, rect.Min.y);
   const std::string folder = e_tarvo_driver::text::lossy_utf8(config_dir().native());
   ImGui::SetCursorScreenPos(ImVec2(rect.Min.x + PANEL_SIDE_MARGIN, rect.Min.y + FOOTER_MARGIN));
-  Row row(rect.GetHeight() - FOOTER_MARGIN * 2.0f);
+  Row row(rect.GetHeight() - FOOTER_MARGIN * 2.0f, rect.Max.x - PANEL_SIDE_MARGIN);
   row.at(text_extent("📂", FOLDER_SYMBOL).y);
   label("📂", FOLDER_SYMBOL);
   row.at(text_extent(folder, FOLDER_PATH).y);
-  label(folder, FOLDER_PATH);
+  // A long path keeps its start and its last folder.
+  label(fit_text(folder, FOLDER_PATH, row.room(), Cut::Middle), FOLDER_PATH);
   row.end();
 }
 
@@ -129,21 +134,25 @@ void draw_message_bar(GuiApp& app, const std::string& message, const ImRect& rec
   panel_frame("message", rect, error ? palette::ERROR_BAR_FILL : palette::SUCCESS_BAR_FILL,
               error ? palette::ERROR_BAR_BORDER : palette::SUCCESS_BAR_BORDER, rect.Min.y);
   ImGui::SetCursorScreenPos(ImVec2(rect.Min.x + PANEL_SIDE_MARGIN, rect.Min.y + MESSAGE_MARGIN));
-  Row row(rect.GetHeight() - MESSAGE_MARGIN * 2.0f);
+  Row row(rect.GetHeight() - MESSAGE_MARGIN * 2.0f, rect.Max.x - PANEL_SIDE_MARGIN);
   const std::string text = (error ? "! " : "ok ") + message;
   TextStyle style = MESSAGE_TEXT;
   style.color = error ? palette::ERROR_RED : palette::SUCCESS;
-  row.at(text_extent(text, style).y);
-  label(text, style);
+  // The close button first, so that the text knows the room left of it.
   row.at_right(frameless_button_size("×", CLOSE_BUTTON));
-  if (frameless_button("message_close", "×", CLOSE_BUTTON)) app.message.reset();
+  const bool closed = frameless_button("message_close", "×", CLOSE_BUTTON);
+  row.at(text_extent(text, style).y);
+  label(fit_text(text, style, row.room(), Cut::End), style);
   row.end();
+  if (closed) app.message.reset();
 }
 
 }  // namespace
 
 void GuiApp::update(Frame& frame) {
+#ifdef E_TARVO_TEST_HOOKS
   begin_frame_record();
+#endif
 
   // 1. The newest snapshot wins.
   if (auto latest = status_rx.drain()) status = std::move(*latest);
@@ -153,7 +162,9 @@ void GuiApp::update(Frame& frame) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->WorkPos);
   ImGui::SetNextWindowSize(viewport->WorkSize);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(PANEL_SIDE_MARGIN, 0.0f));
+  // No padding: the panels place their content at their own insets, and the
+  // page's scroll area (with its scroll bar) reaches the window's edges.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, palette::PAGE_BACKGROUND);
@@ -189,14 +200,25 @@ void GuiApp::update(Frame& frame) {
 
   // 6. The page in a vertical scroll area.
   ImGui::SetCursorScreenPos(ImVec2(min.x, top));
+#ifdef E_TARVO_TEST_HOOKS
+  const ImRect host_clip = ImGui::GetCurrentWindow()->ClipRect;
+#endif
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(PAGE_MARGIN, PAGE_MARGIN));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, palette::PAGE_BACKGROUND);
   ImGui::BeginChild("##page", ImVec2(max.x - min.x, std::max(1.0f, bottom - top)), false,
                     ImGuiWindowFlags_AlwaysUseWindowPadding);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar();
+#ifdef E_TARVO_TEST_HOOKS
   note_panel("central", ImGui::GetWindowPos(), ImGui::GetWindowPos() + ImGui::GetWindowSize(),
              palette::PAGE_BACKGROUND);
+  // The scroll bar as it shows: its decorations are clipped by the host.
+  if (ImGuiWindow* page = ImGui::GetCurrentWindow(); page->ScrollbarY) {
+    ImRect bar = ImGui::GetWindowScrollbarRect(page, ImGuiAxis_Y);
+    bar.ClipWithFull(host_clip);
+    note_panel("scrollbar", bar.Min, bar.Max, ImGui::GetColorU32(ImGuiCol_ScrollbarBg));
+  }
+#endif
   if (tab == Tab::Settings)
     settings_page(*this);
   else

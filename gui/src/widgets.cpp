@@ -1,6 +1,6 @@
 // The window's building blocks: each one places itself with the toolkit's
-// layout, draws with the theme of theme.hpp and notes itself in the frame's
-// record of items.
+// layout and draws with the theme of theme.hpp; test builds also note it in
+// the frame's record of items.
 #define IMGUI_DEFINE_MATH_OPERATORS
 #include "widgets.hpp"
 
@@ -27,6 +27,9 @@ constexpr float BADGE_TEXT_SIZE = 12.5f;
 // for the narrow number fields).
 const ImVec2 FIELD_PADDING{6.0f, 4.0f};
 
+constexpr std::string_view ELLIPSIS = "…";
+
+#ifdef E_TARVO_TEST_HOOKS
 std::vector<DrawnItem>& record() {
   static std::vector<DrawnItem> items;
   return items;
@@ -39,6 +42,17 @@ DrawnItem& note(ItemKind kind, std::string_view text, const ImRect& rect) {
   item.min = rect.Min;
   item.max = rect.Max;
   return record().emplace_back(std::move(item));
+}
+#endif
+
+// Byte offsets of the character starts of `text`, and its end: the places
+// where it may be cut without splitting a UTF-8 sequence.
+std::vector<std::size_t> char_boundaries(std::string_view text) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) at.push_back(i);
+  at.push_back(text.size());
+  return at;
 }
 
 struct OpenCard {
@@ -135,11 +149,15 @@ int field_callback(ImGuiInputTextCallbackData* data) {
   }
   if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit && field->number) {
     const std::string_view typed(data->Buf, static_cast<std::size_t>(data->BufTextLen));
-    if (auto n = parse_unsigned(typed, field->max)) *field->number = *n;
-    // The field always shows the stored number: a refused edit comes back,
-    // an accepted one is shown in its plain decimal form.
+    const auto n = parse_unsigned(typed, field->max);
+    if (n) *field->number = *n;
+    // The field always shows the stored number: an accepted edit is shown in
+    // its plain decimal form; a refused one brings the number back selected
+    // whole, so that what is typed next replaces it (select all, Backspace,
+    // then the new number).
     const std::string shown = std::to_string(*field->number);
     if (typed != shown) replace_buffer(data, shown);
+    if (!n) data->SelectAll();
   }
   return 0;
 }
@@ -165,17 +183,20 @@ bool input_field(std::string_view id, std::string& text, std::string_view hint, 
     draw_frame(rect, selection_stroke(), WIDGET_ROUNDING);
   else if (ImGui::IsItemHovered())
     draw_frame(rect, widget_look(WidgetState::Hovered).frame, WIDGET_ROUNDING);
+#ifdef E_TARVO_TEST_HOOKS
   DrawnItem& item = note(ItemKind::TextField, id, rect);
   item.value = text;
   item.hint = std::string(hint);
   item.masked = masked;
   item.active = active;
   item.size = text_size::BODY;
+#endif
   return changed;
 }
 
 }  // namespace
 
+#ifdef E_TARVO_TEST_HOOKS
 // ---- record ----
 
 void begin_frame_record() {
@@ -189,6 +210,7 @@ const std::vector<DrawnItem>& drawn_items() {
 void note_panel(std::string_view name, ImVec2 min, ImVec2 max, ImU32 fill) {
   note(ItemKind::Panel, name, ImRect(min, max)).fill = fill;
 }
+#endif
 
 // ---- text ----
 
@@ -205,10 +227,40 @@ void label(std::string_view text, const TextStyle& style, bool wrap) {
   const ImRect rect(pos, pos + size);
   ImGui::ItemSize(size);
   if (ImGui::ItemAdd(rect, 0)) draw_text(font, pos, style.color, shown, wrap_width);
+#ifdef E_TARVO_TEST_HOOKS
   DrawnItem& item = note(ItemKind::Text, text, rect);
   item.color = style.color;
   item.size = style.size;
   item.strong = style.strong;
+#endif
+}
+
+std::string fit_text(std::string_view text, const TextStyle& style, float width, Cut cut) {
+  if (text_extent(text, style).x <= width) return std::string(text);
+  const std::vector<std::size_t> at = char_boundaries(text);
+  const std::size_t chars = at.size() - 1;
+  if (chars == 0) return {};
+  // The text keeping `kept` of its characters.
+  const auto shortened = [&](std::size_t kept) {
+    const std::size_t head = cut == Cut::End ? kept : (kept + 1) / 2;
+    const std::size_t tail = kept - head;
+    std::string out(text.substr(0, at[head]));
+    out += ELLIPSIS;
+    out += text.substr(at[chars - tail]);
+    return out;
+  };
+  // The most characters that still fit (widths grow with what is kept).
+  std::size_t lo = 0, hi = chars - 1;
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (text_extent(shortened(mid), style).x <= width)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  std::string out = shortened(lo);
+  if (text_extent(out, style).x > width) return {};  // not even the mark fits
+  return out;
 }
 
 void section_title(std::string_view text) {
@@ -235,11 +287,14 @@ void separator(float spacing) {
                                       ImGui::GetColorU32(ImGuiCol_Separator));
 }
 
-Row::Row(float height)
-    : origin_(ImGui::GetCursorScreenPos()),
-      height_(height),
-      x_(origin_.x),
-      right_(region_right()) {}
+Row::Row(float height) : Row(height, region_right()) {}
+
+Row::Row(float height, float right)
+    : origin_(ImGui::GetCursorScreenPos()), height_(height), x_(origin_.x), right_(right) {}
+
+float Row::room() const {
+  return std::max(0.0f, right_ - x_);
+}
 
 void Row::finish_item() {
   if (!pending_) return;
@@ -296,7 +351,9 @@ void end_card() {
   card.draw_list->ChannelsMerge();
   ImGui::SetCursorScreenPos(card.min);
   ImGui::Dummy(rect.GetSize());
+#ifdef E_TARVO_TEST_HOOKS
   note(ItemKind::Card, "", rect).fill = card.fill;
+#endif
 }
 
 void begin_info_box(float width) {
@@ -322,11 +379,13 @@ void badge(std::string_view text, ImU32 color) {
                                               std::min(BADGE_ROUNDING, size.y * 0.5f));
     draw_text(font, pos + BADGE_MARGIN, color, shown);
   }
+#ifdef E_TARVO_TEST_HOOKS
   DrawnItem& item = note(ItemKind::Badge, text, rect);
   item.color = color;
   item.fill = fill;
   item.size = BADGE_TEXT_SIZE;
   item.strong = true;
+#endif
 }
 
 bool filled_button(std::string_view id, std::string_view text, ImVec2 size, ImU32 fill) {
@@ -340,10 +399,12 @@ bool filled_button(std::string_view id, std::string_view text, ImVec2 size, ImU3
     const ImVec2 text_size = extent(font, shown);
     draw_text(font, ImFloor(button.rect.GetCenter() - text_size * 0.5f), palette::WHITE, shown);
   }
+#ifdef E_TARVO_TEST_HOOKS
   DrawnItem& item = note(ItemKind::Button, text, button.rect);
   item.color = palette::WHITE;
   item.fill = fill;
   item.size = text_size::BODY;
+#endif
   return button.clicked;
 }
 
@@ -357,10 +418,12 @@ bool frameless_button(std::string_view id, std::string_view text, const TextStyl
   const ButtonItem button = button_item(id, extent(font, shown));
   const ImU32 color = style.color ? style.color : widget_look(button.state).text;
   if (button.visible) draw_text(font, button.rect.Min, color, shown);
+#ifdef E_TARVO_TEST_HOOKS
   DrawnItem& item = note(ItemKind::Button, text, button.rect);
   item.color = color;
   item.size = style.size;
   item.strong = style.strong;
+#endif
   return button.clicked;
 }
 
@@ -386,11 +449,13 @@ bool selectable_label(std::string_view id, std::string_view text, bool selected,
     }
     draw_text(font, button.rect.Min + padding, style.color, shown);
   }
+#ifdef E_TARVO_TEST_HOOKS
   DrawnItem& item = note(ItemKind::Selectable, text, button.rect);
   item.color = style.color;
   item.size = style.size;
   item.strong = style.strong;
   item.selected = selected;
+#endif
   return button.clicked;
 }
 
@@ -441,11 +506,13 @@ void tooltip_for_last_item(std::string_view text) {
   draw_list->PopClipRect();
   const TextStyle style{text_size::BODY, ImGui::GetColorU32(ImGuiCol_Text), false};
   label(text, style);
+#ifdef E_TARVO_TEST_HOOKS
   const ImRect text_rect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-  ImGui::EndTooltip();
   record().back().kind = ItemKind::Tooltip;
   record().back().min = text_rect.Min;
   record().back().max = text_rect.Max;
+#endif
+  ImGui::EndTooltip();
 }
 
 }  // namespace e_tarvo::gui

@@ -2,7 +2,7 @@
 // colour and weight, rows with vertically centred and right-aligned items,
 // two equal columns, cards and information boxes, badges, filled and
 // frameless buttons, selectable labels, text and number fields, tooltips.
-// Every block also notes what it drew in the frame's record of items.
+// Test builds also note every block drawn in the frame's record of items.
 #pragma once
 
 #include <cstdint>
@@ -22,14 +22,15 @@ struct TextStyle {
   bool strong = false;
 };
 
-// ---- record of the frame ----
+#ifdef E_TARVO_TEST_HOOKS
+// ---- record of the frame (test builds only) ----
 
 enum class ItemKind { Text, Button, Selectable, TextField, Badge, Tooltip, Panel, Card };
 
 // One thing drawn in the current frame, in screen coordinates.
 struct DrawnItem {
   ItemKind kind = ItemKind::Text;
-  std::string text;  // as given (before symbols are mapped for the fonts); a field's id
+  std::string text;  // as drawn (before symbols are mapped for the fonts); a field's id
   ImVec2 min;
   ImVec2 max;
   ImU32 color = 0;  // text colour
@@ -47,8 +48,10 @@ struct DrawnItem {
 void begin_frame_record();
 // Everything recorded since the start of the frame, in drawing order.
 const std::vector<DrawnItem>& drawn_items();
-// Notes an area drawn outside the blocks below (the window's edge panels).
+// Notes an area drawn outside the blocks below (the window's edge panels,
+// the page's scroll bar).
 void note_panel(std::string_view name, ImVec2 min, ImVec2 max, ImU32 fill);
+#endif
 
 // ---- text ----
 
@@ -57,6 +60,15 @@ ImVec2 text_extent(std::string_view text, const TextStyle& style);
 
 // A label; `wrap` breaks it at the right edge of the region.
 void label(std::string_view text, const TextStyle& style, bool wrap = false);
+
+// Where a text too wide for its room loses characters.
+enum class Cut { End, Middle };
+
+// `text` as it fits on one line within `width`: the whole text when it fits,
+// else cut at character boundaries, with "…" in place of what was cut (at
+// the end, or in the middle so that both ends stay); empty when not even
+// "…" fits.
+std::string fit_text(std::string_view text, const TextStyle& style, float width, Cut cut);
 
 // A section title: size 13, rgb(50,50,70), strong.
 void section_title(std::string_view text);
@@ -79,12 +91,18 @@ void separator(float spacing = 6.0f);
 class Row {
  public:
   explicit Row(float height);
+  // A row whose right-aligned items end at `right` rather than the region's
+  // edge.
+  Row(float height, float right);
   // Puts the cursor where the next item of `item_height` goes.
   void at(float item_height);
   // Empty horizontal room (on top of the item spacing).
   void skip(float width);
   // Puts the cursor where an item of `size` goes, right-aligned.
   void at_right(ImVec2 size);
+  // The width left between the item placed by at() and the right-aligned
+  // items (or the right edge).
+  float room() const;
   // Moves the cursor below the row.
   void end();
 

@@ -1,5 +1,6 @@
 // The window's frames run headless (no display, no OpenGL): fonts and
-// symbols, the header and its tabs, the message bar, the dashboard's badges
+// symbols, texts cut to their room, the header and its tabs, the message bar,
+// the page's scroll bar at the smallest size, the dashboard's badges
 // and service buttons, the settings form's fields and save row, and the
 // window state's creation. Input goes in through the toolkit's input state;
 // what a frame drew is read back from the frame's record of items.
@@ -252,6 +253,73 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"Hex", "0x10", 65535, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
+// ---- text cutting ----
+
+struct FitCase {
+  std::string name;
+  std::string text;
+  Cut cut;
+  float width_of;  // the room, as a share of the whole text's width
+  friend void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FitText : public ::testing::TestWithParam<FitCase> {};
+
+// Byte offset `i` of `text` starts a character (or is its end).
+bool at_boundary(std::string_view text, std::size_t i) {
+  return i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+}
+
+TEST_P(FitText, CutsAtCharactersWithinTheRoom) {
+  const FitCase& c = GetParam();
+  Toolkit toolkit;
+  const TextStyle style{12.5f, 0, false};
+  const float room = text_extent(c.text, style).x * c.width_of;
+  const std::string fitted = fit_text(c.text, style, room, c.cut);
+  EXPECT_LE(text_extent(fitted, style).x, room) << fitted;
+  if (c.width_of >= 1.0f) {
+    EXPECT_EQ(fitted, c.text);
+    return;
+  }
+  if (c.width_of == 0.0f) {
+    EXPECT_EQ(fitted, "");
+    return;
+  }
+  const std::size_t mark = fitted.find("…");
+  ASSERT_NE(mark, std::string::npos) << fitted;
+  const std::string head = fitted.substr(0, mark);
+  const std::string tail = fitted.substr(mark + std::string("…").size());
+  EXPECT_TRUE(c.text.starts_with(head)) << fitted;
+  EXPECT_TRUE(c.text.ends_with(tail)) << fitted;
+  EXPECT_TRUE(at_boundary(c.text, head.size())) << fitted;
+  EXPECT_TRUE(at_boundary(c.text, c.text.size() - tail.size())) << fitted;
+  if (c.cut == Cut::End) {
+    EXPECT_EQ(tail, "");
+  } else if (c.width_of > 0.2f) {
+    EXPECT_FALSE(head.empty()) << fitted;
+    EXPECT_FALSE(tail.empty()) << fitted;
+  }
+  // Nothing more would fit: one more character of the text goes over.
+  if (head.size() + tail.size() < c.text.size() && c.cut == Cut::End) {
+    std::size_t next = head.size() + 1;
+    while (!at_boundary(c.text, next)) ++next;
+    EXPECT_GT(text_extent(c.text.substr(0, next) + "…", style).x, room) << fitted;
+  }
+}
+
+const std::string ACCENTED = "ok Configuration enregistrée dans /home/été/éàçèù/qpa-driver";
+
+INSTANTIATE_TEST_SUITE_P(Texts, FitText,
+                         ::testing::Values(FitCase{"FitsWhole", ACCENTED, Cut::End, 1.0f},
+                                           FitCase{"EndCut", ACCENTED, Cut::End, 0.5f},
+                                           FitCase{"EndCutAmongAccents", ACCENTED, Cut::End, 0.85f},
+                                           FitCase{"MiddleCut", ACCENTED, Cut::Middle, 0.5f},
+                                           FitCase{"MiddleCutAmongAccents",
+                                                   "/éééééééééé/àààààààààà", Cut::Middle, 0.6f},
+                                           FitCase{"WideSymbols", "📂📂📂📂📂📂📂📂📂📂", Cut::End, 0.5f},
+                                           FitCase{"NoRoom", ACCENTED, Cut::End, 0.0f}),
+                         [](const auto& info) { return info.param.name; });
+
 // ---- frame ----
 
 TEST_F(Window, HeaderShowsTheStoppedDriverUntilASnapshotSaysOtherwise) {
@@ -367,6 +435,84 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MessageBar,
                                            BarCase{"Error", true, "! Service démarré.",
                                                    palette::ERROR_RED, palette::ERROR_BAR_FILL}),
                          [](const auto& info) { return info.param.name; });
+
+// The window at its smallest size.
+class SmallestWindow : public Window {
+ protected:
+  SmallestWindow() { ImGui::GetIO().DisplaySize = ImVec2(WIDTH, HEIGHT); }
+  static constexpr float WIDTH = 660.0f;
+  static constexpr float HEIGHT = 500.0f;
+};
+
+TEST_F(SmallestWindow, PageTooTallShowsItsWholeScrollBarAtTheWindowEdge) {
+  // A running driver with its version line, an installed service (buttons
+  // and information box) and a message: the page is taller than its area.
+  app.status = StatusSnapshot{"1.0.0", true, true, false};
+  app.service_state = ServiceState::Stopped;
+  app.message = "Service installé et activé.";
+  frame();
+  frame();  // the scroll bar follows the content measured in the frame before
+  const DrawnItem* bar = find(ItemKind::Panel, "scrollbar");
+  ASSERT_TRUE(bar) << "the page should be taller than its area";
+  EXPECT_EQ(bar->max.x - bar->min.x, ImGui::GetStyle().ScrollbarSize);
+  EXPECT_EQ(bar->max.x, WIDTH);
+  const DrawnItem& central = get(ItemKind::Panel, "central");
+  EXPECT_EQ(central.min.x, 0.0f);
+  EXPECT_EQ(central.max.x, WIDTH);
+  EXPECT_EQ(bar->min.y, central.min.y);
+  EXPECT_EQ(bar->max.y, central.max.y);
+  // The page keeps its margin to the bar.
+  float page_right = 0.0f;
+  for (const DrawnItem& item : items)
+    if (item.kind == ItemKind::Card) page_right = std::max(page_right, item.max.x);
+  EXPECT_EQ(page_right, bar->min.x - 18.0f);
+  // The edge panels keep their insets.
+  EXPECT_EQ(get(ItemKind::Text, "⬡  E-Tarvo").min.x, 16.0f);
+  EXPECT_NEAR(get(ItemKind::Text, "● En cours").max.x, WIDTH - 16.0f, 0.5f);
+  EXPECT_NEAR(get(ItemKind::Button, "×").max.x, WIDTH - 16.0f, 0.5f);
+}
+
+TEST_F(SmallestWindow, LongMessageIsCutBeforeTheCloseButton) {
+  const std::string message = "Configuration enregistrée dans /home/" + std::string(40, 'x') +
+                              "/répertoire/très/profond/qpa-driver";
+  app.message = message;
+  frame();
+  const DrawnItem close = get(ItemKind::Button, "×");
+  std::optional<DrawnItem> text;
+  for (const DrawnItem& item : items)
+    if (item.kind == ItemKind::Text && item.text.starts_with("ok ")) text = item;
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->text.ends_with("…")) << text->text;
+  EXPECT_TRUE(("ok " + message).starts_with(text->text.substr(0, text->text.size() - 3)));
+  EXPECT_LE(text->max.x, close.min.x - 8.0f);
+  EXPECT_EQ(text->min.x, 16.0f);
+
+  // Closing still works.
+  click(ItemKind::Button, "×");
+  EXPECT_EQ(app.message, std::nullopt);
+}
+
+TEST_F(SmallestWindow, LongFolderPathStaysOnOneLineWithItsEnds) {
+  const fs::path deep = home.path() / ("dossier-" + std::string(60, 'e')) / "sous-dossier-été" /
+                        ("encore-" + std::string(40, 'a'));
+  env.set("XDG_CONFIG_HOME", deep.string());
+  frame();
+  const std::string folder = (deep / "qpa-driver").string();
+  std::optional<DrawnItem> path;
+  for (const DrawnItem& item : items)
+    if (item.kind == ItemKind::Text && item.size == 10.5f) path = item;
+  ASSERT_TRUE(path);
+  EXPECT_NE(path->text, folder);
+  const std::size_t mark = path->text.find("…");
+  ASSERT_NE(mark, std::string::npos) << path->text;
+  EXPECT_TRUE(folder.starts_with(path->text.substr(0, mark))) << path->text;
+  EXPECT_TRUE(path->text.ends_with("/qpa-driver")) << path->text;
+  EXPECT_LE(path->max.x, WIDTH - 16.0f);
+  // One line, inside the footer.
+  const DrawnItem& footer = get(ItemKind::Panel, "footer");
+  EXPECT_GE(path->min.y, footer.min.y);
+  EXPECT_LE(path->max.y, footer.max.y);
+}
 
 // ---- dashboard ----
 
@@ -626,17 +772,50 @@ TEST_F(SettingsForm, DefaultRecordShownInTheFields) {
   EXPECT_EQ(get(ItemKind::Text, "Serveur HTTP").min.y, get(ItemKind::Text, "Appareil QPA").min.y);
 }
 
-TEST_F(SettingsForm, TypingOverTheBaudrateStoresOneNumberPerKeystroke) {
-  frame();
-  focus_and_select_all("device_baud");
+struct RetypeCase {
+  std::string name;
+  std::string field;
+  bool backspace_first;  // after selecting all: Backspace, then the keys
+  std::string keys;
   std::vector<std::uint32_t> stored;
-  for (char c : std::string("9600")) {
-    type(std::string(1, c));
-    stored.push_back(app.config.device_baud);
+  std::string shown;
+  friend void PrintTo(const RetypeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NumberRetype : public SettingsForm, public ::testing::WithParamInterface<RetypeCase> {
+ protected:
+  std::uint32_t stored() const {
+    return GetParam().field == "driver_port" ? app.config.driver_port : app.config.device_baud;
   }
-  EXPECT_THAT(stored, ElementsAre(9u, 96u, 960u, 9600u));
-  EXPECT_EQ(get(ItemKind::TextField, "device_baud").value, "9600");
+};
+
+TEST_P(NumberRetype, StoresOneNumberPerKeystroke) {
+  const RetypeCase& c = GetParam();
+  frame();
+  focus_and_select_all(c.field);
+  const std::uint32_t before = stored();
+  if (c.backspace_first) {
+    press_key(ImGuiKey_Backspace);
+    EXPECT_EQ(stored(), before) << "an empty field stores nothing";
+  }
+  std::vector<std::uint32_t> seen;
+  for (char key : c.keys) {
+    type(std::string(1, key));
+    seen.push_back(stored());
+  }
+  EXPECT_EQ(seen, c.stored);
+  EXPECT_EQ(get(ItemKind::TextField, c.field).value, c.shown);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, NumberRetype,
+    ::testing::Values(
+        RetypeCase{"BaudOverSelection", "device_baud", false, "9600", {9, 96, 960, 9600}, "9600"},
+        RetypeCase{"BaudAfterBackspace", "device_baud", true, "9600", {9, 96, 960, 9600}, "9600"},
+        RetypeCase{"PortAfterBackspace", "driver_port", true, "8080", {8, 80, 808, 8080}, "8080"},
+        // A refused key leaves the number selected: the next one replaces it.
+        RetypeCase{"PortAfterALetter", "driver_port", false, "a5", {38917, 5}, "5"}),
+    [](const auto& info) { return info.param.name; });
 
 struct EditCase {
   std::string name;

@@ -179,4 +179,15 @@ std::optional<Image> Xvfb::screenshot(const fs::path& png) const {
   return read_ppm(*bytes);
 }
 
+std::optional<Image> Xvfb::wait_for_screen(const std::function<bool(const Image&)>& ready,
+                                           std::chrono::milliseconds timeout) const {
+  constexpr auto SCREENSHOT_PERIOD = 200ms;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (auto shot = screenshot(); shot && ready(*shot)) return shot;
+    std::this_thread::sleep_for(SCREENSHOT_PERIOD);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
 }  // namespace e_tarvo_test

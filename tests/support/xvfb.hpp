@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ class Xvfb {
   bool wait_for_window(const std::string& title, std::chrono::milliseconds timeout) const;
   // The whole screen; saved to `png` as well when given.
   std::optional<Image> screenshot(const std::filesystem::path& png = {}) const;
+  // Takes screenshots until one satisfies `ready` and returns it, or none
+  // when `timeout` passes first.
+  std::optional<Image> wait_for_screen(const std::function<bool(const Image&)>& ready,
+                                       std::chrono::milliseconds timeout) const;
 
  private:
   std::unique_ptr<ChildProcess> server_;

@@ -1,0 +1,195 @@
+// The built program's window at its smallest size on a virtual X display,
+// watching a driver that runs the simulated module, with the service
+// installed: a number field retyped from the keyboard and saved, and the
+// page's scroll bar shown whole at the window's right edge.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "child_process.hpp"
+#include "fake_systemctl.hpp"
+#include "settings.hpp"
+#include "test_env.hpp"
+#include "xvfb.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e_tarvo_test::ChildOptions;
+using e_tarvo_test::ChildProcess;
+using e_tarvo_test::Image;
+using e_tarvo_test::ScopedEnv;
+using e_tarvo_test::TempDir;
+using ::testing::HasSubstr;
+
+constexpr int WIDTH = 660;
+constexpr int HEIGHT = 500;
+constexpr float SCROLLBAR_SIZE = 14.0f;
+
+using Rgb = Image::Rgb;
+using Box = Image::Box;
+const Rgb ACCENT{74, 80, 214};
+const Rgb GREEN{34, 168, 80};
+const Rgb FIELD{242, 242, 248};
+const Rgb SUCCESS_BAR{240, 255, 245};
+// The toolkit's scroll bar grab, a mid grey.
+const Rgb GRAB{190, 190, 191};
+
+const Box TABS{100, 0, WIDTH - 100, 34};
+const Box LEFT_CARD{0, 60, WIDTH / 2, 260};
+// Below the header, above the third card of the settings page.
+const Box FIELD_ROWS{0, 40, WIDTH / 2, 250};
+const Box LOWER_PAGE{0, 200, WIDTH, HEIGHT - 60};
+const Box BOTTOM{0, HEIGHT - 80, WIDTH, HEIGHT};
+
+Rgb faint(Rgb c, int alpha) {
+  const auto mix = [&](int v) { return 255 - (alpha * (255 - v) + 127) / 255; };
+  return {mix(c.r), mix(c.g), mix(c.b)};
+}
+
+bool same(Rgb a, Rgb b) {
+  return a.r == b.r && a.g == b.g && a.b == b.b;
+}
+
+// The text fields of the settings page's left card, top to bottom: their
+// insides are the only field-coloured areas there. Found down the column
+// just inside their common left edge.
+std::vector<Box> left_card_fields(const Image& s) {
+  int left = WIDTH;
+  for (int y = FIELD_ROWS.y0; y < FIELD_ROWS.y1; ++y)
+    for (int x = FIELD_ROWS.x0; x < FIELD_ROWS.x1 && x < left; ++x)
+      if (same(s.at(x, y), FIELD)) left = x;
+  std::vector<Box> fields;
+  if (left == WIDTH) return fields;
+  const int column = left + 2;
+  for (int y = FIELD_ROWS.y0; y < FIELD_ROWS.y1; ++y) {
+    if (!same(s.at(column, y), FIELD)) continue;
+    const int top = y;
+    while (y < FIELD_ROWS.y1 && same(s.at(column, y), FIELD)) ++y;
+    fields.push_back({left, top, left + 60, y});
+  }
+  return fields;
+}
+
+class SmallWindowOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xvfb.running()) GTEST_SKIP() << "Xvfb, xdotool or ImageMagick is not available";
+    env.set("HOME", home.path().string())
+        .set("XDG_CONFIG_HOME", (home.path() / ".config").string())
+        .set("NO_COLOR", "1")
+        .unset("WAYLAND_DISPLAY")
+        .unset("GUI_DETACHED");
+
+    driver_port = e_tarvo_test::free_tcp_port();
+    ChildOptions driver_options;
+    driver_options.args = {"--driver-only"};
+    driver_options.cwd = home.path();
+    driver_options.set_env = {{"QPA_MOCK", "1"},
+                              {"DRIVER_HOST", "127.0.0.1"},
+                              {"DRIVER_PORT", std::to_string(driver_port)},
+                              {"DRIVER_WSS_URL", "wss://127.0.0.1:9/api/qpa-ws"}};
+    driver = std::make_unique<ChildProcess>(e_tarvo_test::e_tarvo_binary(), driver_options);
+    ASSERT_TRUE(e_tarvo_test::wait_for_http(driver_port, 30s)) << driver->stdout_text();
+
+    e_tarvo::gui::DriverConfig config;
+    config.driver_port = driver_port;
+    ASSERT_TRUE(e_tarvo::gui::save_config(config));
+    // Installed and stopped: the dashboard shows its buttons and information box.
+    home.write(".config/systemd/user/e-tarvo-driver.service", "[Unit]\n");
+
+    ChildOptions window_options;
+    window_options.cwd = home.path();
+    window_options.set_env = {{"DISPLAY", xvfb.display()}};
+    window = std::make_unique<ChildProcess>(e_tarvo_test::e_tarvo_binary(), window_options);
+    ASSERT_TRUE(xvfb.wait_for_window("E-Tarvo Driver", 60s)) << window->stdout_text();
+  }
+
+  // The screen once `ready` holds; a failure (with a screenshot kept beside
+  // the test program) when it does not in time.
+  template <typename Ready>
+  std::optional<Image> wait_for(const std::string& what, Ready ready) {
+    auto shot = xvfb.wait_for_screen(ready, 30s);
+    if (!shot) {
+      const std::string name =
+          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+          what + ".png";
+      xvfb.screenshot(fs::current_path() / name);
+      ADD_FAILURE() << "the screen did not show " << what << "; see " << name << "\n"
+                    << window->stdout_text() << window->stderr_text();
+    }
+    return shot;
+  }
+
+  // Presses and releases each key in turn, held long enough that the window
+  // draws a frame while it is down (a press and release within one frame go
+  // unseen).
+  bool keys(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"key", "--delay", "300"};
+    all.insert(all.end(), args.begin(), args.end());
+    return xvfb.xdotool(all);
+  }
+
+  e_tarvo_test::Xvfb xvfb{WIDTH, HEIGHT};
+  TempDir home;
+  ScopedEnv env;
+  e_tarvo_test::FakeSystemctl fake;
+  std::uint16_t driver_port = 0;
+  std::unique_ptr<ChildProcess> driver;
+  std::unique_ptr<ChildProcess> window;
+};
+
+TEST_F(SmallWindowOnXvfb, RetypedBaudrateIsSavedAndThePageScrollBarShowsWhole) {
+  const auto driver_running = [](const Image& s) {
+    return s.count(LEFT_CARD, faint(GREEN, 24), 2) > 100;
+  };
+  const auto dashboard = wait_for("the running driver", driver_running);
+  ASSERT_TRUE(dashboard);
+  const Rgb tint = faint(ACCENT, 30);
+  const auto dashboard_tab = dashboard->find(TABS, tint, 2);
+  ASSERT_TRUE(dashboard_tab);
+
+  // Settings page: the fourth field of the left card is "Baudrate".
+  ASSERT_TRUE(xvfb.click(dashboard_tab->x1 + 50, dashboard_tab->center_y()));
+  const auto settings = wait_for("the settings page", [&](const Image& s) {
+    return left_card_fields(s).size() == 4 && s.find(LOWER_PAGE, ACCENT);
+  });
+  ASSERT_TRUE(settings);
+  const Box baud = left_card_fields(*settings)[3];
+  ASSERT_TRUE(xvfb.click(baud.x0 + 20, baud.center_y()));
+  std::this_thread::sleep_for(300ms);  // the click lands before the keys
+  ASSERT_TRUE(keys({"ctrl+a", "BackSpace", "9", "6", "0", "0"}));
+
+  const auto save = settings->find(LOWER_PAGE, ACCENT);
+  ASSERT_TRUE(save);
+  ASSERT_TRUE(xvfb.click(save->center_x(), save->center_y()));
+  ASSERT_TRUE(wait_for("the success bar",
+                       [](const Image& s) { return s.count(BOTTOM, SUCCESS_BAR) > 2000; }));
+  const std::string saved =
+      e_tarvo_test::read_file(home.path() / ".config" / "qpa-driver" / ".env");
+  EXPECT_THAT(saved, HasSubstr("DEVICE_BAUD=9600\n"));
+  EXPECT_EQ(e_tarvo::gui::load_config().device_baud, 9600u);
+
+  // Back on the dashboard with the message bar: the page is taller than its
+  // area and its scroll bar stands whole at the right edge.
+  ASSERT_TRUE(xvfb.click(dashboard_tab->center_x(), dashboard_tab->center_y()));
+  const Box strip{WIDTH - 20, 40, WIDTH, HEIGHT - 80};
+  const auto scrolled = wait_for("the scroll bar", [&](const Image& s) {
+    return s.count(LEFT_CARD, faint(GREEN, 24), 2) > 100 && s.find(strip, GRAB, 16);
+  });
+  ASSERT_TRUE(scrolled);
+  const auto grab = scrolled->find(strip, GRAB, 16);
+  ASSERT_TRUE(grab);
+  // The grab is inset by 3 from the bar's sides.
+  EXPECT_GE(grab->x1 - grab->x0, static_cast<int>(SCROLLBAR_SIZE) - 6);
+  EXPECT_GE(grab->x0, WIDTH - static_cast<int>(SCROLLBAR_SIZE));
+}
+
+}  // namespace
