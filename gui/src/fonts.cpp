@@ -104,13 +104,19 @@ std::vector<BakedFont>& baked_fonts() {
   return fonts;
 }
 
-// The toolkit takes font data as mutable; with FontDataOwnedByAtlas false it
-// only reads it.
+// The built-in font files as the toolkit takes them: mutable, although it
+// only reads them. The atlas copies every file that it does not own, once per
+// font (a dozen copies of each file), so it is given the files as its own and
+// `borrow_font_files` takes them back before it would free them.
 void* font_data(std::span<const unsigned char> file) {
   return const_cast<unsigned char*>(file.data());
 }
 int font_size(std::span<const unsigned char> file) {
   return static_cast<int>(file.size());
+}
+
+void borrow_font_files(ImFontAtlas& atlas) {
+  for (ImFontConfig& config : atlas.ConfigData) config.FontDataOwnedByAtlas = false;
 }
 
 bool draws_foreign_text(float size) {
@@ -203,7 +209,7 @@ void load_fonts(ImFontAtlas& atlas) {
     const std::span<const unsigned char> data =
         strong ? builtin_fonts::DEJAVU_SANS_BOLD : builtin_fonts::DEJAVU_SANS;
     ImFontConfig config;
-    config.FontDataOwnedByAtlas = false;
+    config.FontDataOwnedByAtlas = true;  // see font_data
     config.SizePixels = size;
     // Two horizontal subpixel positions look the same as three at these sizes
     // and keep the atlas at half the memory.
@@ -214,7 +220,7 @@ void load_fonts(ImFontAtlas& atlas) {
     ImFont* font =
         atlas.AddFontFromMemoryTTF(font_data(data), font_size(data), size, &config, ranges);
     ImFontConfig merge;
-    merge.FontDataOwnedByAtlas = false;
+    merge.FontDataOwnedByAtlas = true;
     merge.MergeMode = true;
     merge.SizePixels = size;
     atlas.AddFontFromMemoryTTF(font_data(symbols), font_size(symbols), size, &merge, SYMBOL_RANGES);
@@ -256,6 +262,7 @@ void load_fonts(ImFontAtlas& atlas) {
       glyph.Y1 += baked.font->Ascent;
     }
   }
+  borrow_font_files(atlas);
   atlas.ClearInputData();
 }
 
