@@ -89,9 +89,13 @@ end_ns=$(date +%s%N)
 rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$window_pid/status")
 hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$window_pid/status")
 threads=$(awk '/^Threads:/ {print $2}' "/proc/$window_pid/status")
+# Anonymous memory (heap, the font atlas, the renderer's buffers) apart from
+# mapped files (the program with its built-in fonts, the libraries).
+anon=$(awk '/^RssAnon:/ {print $2}' "/proc/$window_pid/status")
+file=$(awk '/^RssFile:/ {print $2}' "/proc/$window_pid/status")
 
 awk -v t=$((end_ticks - start_ticks)) -v hz="$hz" -v ns=$((end_ns - start_ns)) 'BEGIN {
   cpu = t / hz; wall = ns / 1e9
   printf "idle window over %.1f s: %.2f s of processor time (%.2f %% of one core)\n", wall, cpu, 100 * cpu / wall
 }'
-echo "resident memory: ${rss} KiB now, ${hwm} KiB at its peak; threads: ${threads}"
+echo "resident memory: ${rss} KiB now (${anon} KiB anonymous, ${file} KiB of files), ${hwm} KiB at its peak; threads: ${threads}"

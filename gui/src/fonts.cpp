@@ -1,33 +1,59 @@
 // Font atlas of the window: DejaVu Sans and DejaVu Sans Bold at the page text
 // sizes, Symbola merged for the missing symbols, and the symbols above U+FFFF
-// rasterised from Symbola into custom glyphs at private-use code points.
+// rasterised from Symbola into custom glyphs at private-use code points. The
+// font files are built into the program.
 #include "fonts.hpp"
 
 #include <stb_truetype.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
+#include <span>
 #include <vector>
+
+#include "builtin_fonts.hpp"
 
 namespace e_tarvo::gui {
 
 namespace {
 
-constexpr const char* DEJAVU_SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-constexpr const char* DEJAVU_SANS_BOLD = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
-constexpr const char* SYMBOLA = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf";
-
 // Every size the pages use; the first one is the toolkit's default font.
 constexpr float REGULAR_SIZES[] = {14.0f, 10.5f, 11.0f, 11.5f, 12.0f, 12.5f, 13.0f};
 constexpr float STRONG_SIZES[] = {12.5f, 13.0f, 15.0f, 17.0f, 18.0f};
+// The regular sizes that draw text from outside the program: field values,
+// tooltips (14), the configuration folder (10.5), the driver's version (11),
+// the driver's address (11.5) and the messages (12.5). The other sizes draw
+// only the window's own French texts.
+constexpr float FOREIGN_TEXT_SIZES[] = {14.0f, 10.5f, 11.0f, 11.5f, 12.5f};
 
 // Latin text with French punctuation, and the symbols DejaVu has.
 constexpr ImWchar TEXT_RANGES[] = {
     0x0020, 0x00FF,  // Basic Latin, Latin-1
     0x0152, 0x0153,  // French ligatures
     0x0178, 0x0178,  // Y with diaeresis
+    0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
+    0x2030, 0x203A,  // per mille, guillemets
+    0x20AC, 0x20AC,  // euro sign
+    0x2139, 0x2139,  // information source
+    0x25A0, 0x25A0,  // black square
+    0x25B6, 0x25B6,  // play triangle
+    0x25CB, 0x25CB,  // white circle
+    0x25CF, 0x25CF,  // black circle
+    0x2699, 0x2699,  // gear
+    0x2B21, 0x2B21,  // white hexagon
+    0xFFFD, 0xFFFD,  // replacement character
+    0,
+};
+
+// The same, with the European alphabets that names and messages may bring:
+// the Latin extensions, Greek and Cyrillic.
+constexpr ImWchar FOREIGN_TEXT_RANGES[] = {
+    0x0020, 0x024F,  // Basic Latin, Latin-1, Latin Extended-A and -B
+    0x0370, 0x03FF,  // Greek and Coptic
+    0x0400, 0x052F,  // Cyrillic and its supplement
+    0x1E00, 0x1EFF,  // Latin Extended Additional
     0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
     0x2030, 0x203A,  // per mille, guillemets
     0x20AC, 0x20AC,  // euro sign
@@ -78,10 +104,23 @@ std::vector<BakedFont>& baked_fonts() {
   return fonts;
 }
 
-std::vector<unsigned char> read_bytes(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The built-in font files as the toolkit takes them: mutable, although it
+// only reads them. The atlas copies every file that it does not own, once per
+// font (a dozen copies of each file), so it is given the files as its own and
+// `borrow_font_files` takes them back before it would free them.
+void* font_data(std::span<const unsigned char> file) {
+  return const_cast<unsigned char*>(file.data());
+}
+int font_size(std::span<const unsigned char> file) {
+  return static_cast<int>(file.size());
+}
+
+void borrow_font_files(ImFontAtlas& atlas) {
+  for (ImFontConfig& config : atlas.ConfigData) config.FontDataOwnedByAtlas = false;
+}
+
+bool draws_foreign_text(float size) {
+  return std::ranges::find(FOREIGN_TEXT_SIZES, size) != std::end(FOREIGN_TEXT_SIZES);
 }
 
 struct WideGlyphRect {
@@ -152,54 +191,53 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 void load_fonts(ImFontAtlas& atlas) {
   atlas.Clear();
   baked_fonts().clear();
+  // Rows of glyphs as tall as they need, not up to a power of two.
+  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
 
-  // The file contents stay with this function: the atlas only borrows them
-  // until it is built.
-  std::vector<unsigned char> regular = read_bytes(DEJAVU_SANS);
-  std::vector<unsigned char> bold = read_bytes(DEJAVU_SANS_BOLD);
-  std::vector<unsigned char> symbols = read_bytes(SYMBOLA);
+  const std::span<const unsigned char> symbols = builtin_fonts::SYMBOLA;
   stbtt_fontinfo symbol_info{};
-  const bool have_symbols =
-      !symbols.empty() &&
-      stbtt_InitFont(&symbol_info, symbols.data(), stbtt_GetFontOffsetForIndex(symbols.data(), 0));
+  if (!stbtt_InitFont(&symbol_info, symbols.data(),
+                      stbtt_GetFontOffsetForIndex(symbols.data(), 0))) {
+    // Built in and checked when the program is built: only a damaged
+    // executable gets here.
+    std::fputs("The built-in symbol font cannot be read\n", stderr);
+    std::abort();
+  }
 
   std::vector<WideGlyphRect> wide_rects;
   const auto add = [&](float size, bool strong) {
-    std::vector<unsigned char>& data = strong ? bold : regular;
+    const std::span<const unsigned char> data =
+        strong ? builtin_fonts::DEJAVU_SANS_BOLD : builtin_fonts::DEJAVU_SANS;
     ImFontConfig config;
-    config.FontDataOwnedByAtlas = false;
+    config.FontDataOwnedByAtlas = true;  // see font_data
     config.SizePixels = size;
     // Two horizontal subpixel positions look the same as three at these sizes
     // and keep the atlas at half the memory.
     config.OversampleH = 2;
     std::snprintf(config.Name, sizeof config.Name, "DejaVu Sans%s %.1f", strong ? " Bold" : "",
                   size);
-    ImFont* font = data.empty()
-                       ? atlas.AddFontDefault(&config)
-                       : atlas.AddFontFromMemoryTTF(data.data(), static_cast<int>(data.size()),
-                                                    size, &config, TEXT_RANGES);
-    if (have_symbols) {
-      ImFontConfig merge;
-      merge.FontDataOwnedByAtlas = false;
-      merge.MergeMode = true;
-      merge.SizePixels = size;
-      atlas.AddFontFromMemoryTTF(symbols.data(), static_cast<int>(symbols.size()), size, &merge,
-                                 SYMBOL_RANGES);
-      const float scale = stbtt_ScaleForPixelHeight(&symbol_info, size);
-      for (const WideSymbol& symbol : WIDE_SYMBOLS) {
-        const int code = static_cast<int>(symbol.code_point);
-        if (stbtt_FindGlyphIndex(&symbol_info, code) == 0) continue;
-        int x0 = 0, y0 = 0, x1 = 0, y1 = 0, advance = 0, bearing = 0;
-        stbtt_GetCodepointBitmapBox(&symbol_info, code, scale, scale, &x0, &y0, &x1, &y1);
-        stbtt_GetCodepointHMetrics(&symbol_info, code, &advance, &bearing);
-        if (x1 <= x0 || y1 <= y0) continue;
-        // The offset is relative to the baseline here; the font's ascent is
-        // added once the atlas is built.
-        const int id = atlas.AddCustomRectFontGlyph(
-            font, symbol.stand_in, x1 - x0, y1 - y0, std::round(advance * scale),
-            ImVec2(static_cast<float>(x0), static_cast<float>(y0)));
-        wide_rects.push_back({id, symbol.code_point, scale});
-      }
+    const ImWchar* ranges = !strong && draws_foreign_text(size) ? FOREIGN_TEXT_RANGES : TEXT_RANGES;
+    ImFont* font =
+        atlas.AddFontFromMemoryTTF(font_data(data), font_size(data), size, &config, ranges);
+    ImFontConfig merge;
+    merge.FontDataOwnedByAtlas = true;
+    merge.MergeMode = true;
+    merge.SizePixels = size;
+    atlas.AddFontFromMemoryTTF(font_data(symbols), font_size(symbols), size, &merge, SYMBOL_RANGES);
+    const float scale = stbtt_ScaleForPixelHeight(&symbol_info, size);
+    for (const WideSymbol& symbol : WIDE_SYMBOLS) {
+      const int code = static_cast<int>(symbol.code_point);
+      if (stbtt_FindGlyphIndex(&symbol_info, code) == 0) continue;
+      int x0 = 0, y0 = 0, x1 = 0, y1 = 0, advance = 0, bearing = 0;
+      stbtt_GetCodepointBitmapBox(&symbol_info, code, scale, scale, &x0, &y0, &x1, &y1);
+      stbtt_GetCodepointHMetrics(&symbol_info, code, &advance, &bearing);
+      if (x1 <= x0 || y1 <= y0) continue;
+      // The offset is relative to the baseline here; the font's ascent is
+      // added once the atlas is built.
+      const int id = atlas.AddCustomRectFontGlyph(
+          font, symbol.stand_in, x1 - x0, y1 - y0, std::round(advance * scale),
+          ImVec2(static_cast<float>(x0), static_cast<float>(y0)));
+      wide_rects.push_back({id, symbol.code_point, scale});
     }
     baked_fonts().push_back({size, strong, font});
   };
@@ -224,7 +262,7 @@ void load_fonts(ImFontAtlas& atlas) {
       glyph.Y1 += baked.font->Ascent;
     }
   }
-  // The built glyphs no longer need the font files.
+  borrow_font_files(atlas);
   atlas.ClearInputData();
 }
 

@@ -1,7 +1,7 @@
-// The window's fonts: DejaVu Sans (regular and bold) baked at every text size
-// the pages use, Symbola merged in for the symbols DejaVu lacks, and the
-// symbols beyond 16-bit code points drawn as glyphs of their own at
-// private-use code points.
+// The window's fonts, built into the program: DejaVu Sans (regular and bold)
+// baked at every text size the pages use, Symbola merged in for the symbols
+// DejaVu lacks, and the symbols beyond 16-bit code points drawn as glyphs of
+// their own at private-use code points.
 #pragma once
 
 #include <string>
@@ -12,10 +12,9 @@
 namespace e_tarvo::gui {
 
 // Adds the window's fonts to `atlas` and builds it (the first font, regular
-// at the body size, is the toolkit's default). A font file that is missing
-// falls back to the toolkit's built-in font at the same size; without Symbola
-// the extra symbols show as the replacement glyph. Replaces the fonts of an
-// earlier call.
+// at the body size, is the toolkit's default). The sizes that draw names and
+// messages from outside the program also carry the Latin extensions, Greek
+// and Cyrillic. Replaces the fonts of an earlier call.
 void load_fonts(ImFontAtlas& atlas);
 
 // The baked font closest to `size` points in that weight ("strong" is bold).

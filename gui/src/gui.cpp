@@ -8,6 +8,8 @@
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
@@ -21,7 +23,16 @@ namespace e_tarvo::gui {
 
 namespace {
 
-constexpr const char* WINDOW_TITLE = "E-Tarvo Driver";
+// The application's name: the window title, and the name by which desktops
+// group and label its windows (X11 class and instance, Wayland application
+// id).
+constexpr const char* APPLICATION_NAME = "E-Tarvo Driver";
+constexpr const char* WINDOW_TITLE = APPLICATION_NAME;
+// SDL reads the X11 class and the Wayland application id from these
+// variables (it otherwise takes the executable's name); a value the user set
+// is kept.
+constexpr const char* X11_CLASS_VARIABLE = "SDL_VIDEO_X11_WMCLASS";
+constexpr const char* WAYLAND_APP_ID_VARIABLE = "SDL_VIDEO_WAYLAND_WMCLASS";
 constexpr int WINDOW_WIDTH = 840;
 constexpr int WINDOW_HEIGHT = 640;
 constexpr int WINDOW_MIN_WIDTH = 660;
@@ -75,15 +86,16 @@ struct Session {
   }
 };
 
-struct GlProfile {
+// The OpenGL versions asked for, in order, with the shading language version
+// that each one guarantees. Neither has a profile: profiles begin with 3.2.
+struct GlVersion {
   int major;
   int minor;
-  int profile;
   const char* glsl;
 };
-constexpr GlProfile GL_PROFILES[] = {
-    {3, 0, SDL_GL_CONTEXT_PROFILE_CORE, "#version 130"},
-    {2, 1, 0, "#version 120"},
+constexpr GlVersion GL_VERSIONS[] = {
+    {3, 0, "#version 130"},
+    {2, 1, "#version 120"},
 };
 
 // Creates the hidden window and an OpenGL context for it; the shader
@@ -96,10 +108,10 @@ std::expected<const char*, std::string> open_window(Session& s) {
     width = std::min(width, usable.w);
     height = std::min(height, usable.h);
   }
-  for (const GlProfile& p : GL_PROFILES) {
+  for (const GlVersion& p : GL_VERSIONS) {
     SDL_GL_ResetAttributes();
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, p.profile);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, 0);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, p.major);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, p.minor);
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
@@ -156,7 +168,10 @@ bool closes_window(const SDL_Event& event, SDL_Window* window) {
 std::expected<void, std::string> run_gui() {
   // Wayland first when the desktop offers it; SDL_VIDEODRIVER still wins.
   SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "wayland,x11", SDL_HINT_DEFAULT);
-  SDL_SetHint(SDL_HINT_APP_NAME, WINDOW_TITLE);
+  SDL_SetHint(SDL_HINT_APP_NAME, APPLICATION_NAME);
+  // Read when the video subsystem starts; no other thread runs yet.
+  setenv(X11_CLASS_VARIABLE, APPLICATION_NAME, 0);
+  setenv(WAYLAND_APP_ID_VARIABLE, APPLICATION_NAME, 0);
 
   Session s;
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return sdl_error("cannot initialise the video subsystem");

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -176,11 +177,11 @@ TEST(Fonts, EverySymbolOfTheWindowHasAGlyphOfItsOwnInEverySize) {
       const ImFontGlyph* glyph = font->FindGlyphNoFallback(static_cast<ImWchar>(code));
       ASSERT_NE(glyph, nullptr) << symbol << " at " << font->FontSize;
       // Its pixels were drawn into the atlas.
+      // Rounded: the texture coordinates are fractions of a height that need
+      // not be a power of two.
       int inked = 0;
-      for (int y = static_cast<int>(glyph->V0 * height); y < static_cast<int>(glyph->V1 * height);
-           ++y)
-        for (int x = static_cast<int>(glyph->U0 * width); x < static_cast<int>(glyph->U1 * width);
-             ++x)
+      for (long y = std::lround(glyph->V0 * height); y < std::lround(glyph->V1 * height); ++y)
+        for (long x = std::lround(glyph->U0 * width); x < std::lround(glyph->U1 * width); ++x)
           inked += pixels[y * width + x] > 32;
       EXPECT_GT(inked, 0) << symbol << " at " << font->FontSize;
       // Placed on the text line, not above it.

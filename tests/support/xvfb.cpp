@@ -167,6 +167,23 @@ bool Xvfb::wait_for_window(const std::string& title, std::chrono::milliseconds t
   return false;
 }
 
+std::optional<std::string> Xvfb::window_id(const std::string& title) const {
+  const auto found = run_tool(*find_program("xdotool"),
+                              {"search", "--onlyvisible", "--name", "^" + title + "$"}, display_);
+  if (!found) return std::nullopt;
+  std::istringstream ids(*found);
+  std::string first;
+  if (!(ids >> first)) return std::nullopt;
+  return first;
+}
+
+std::optional<std::string> Xvfb::tool_output(const std::string& program,
+                                             const std::vector<std::string>& args) const {
+  const auto path = find_program(program);
+  if (!path) return std::nullopt;
+  return run_tool(*path, args, display_);
+}
+
 std::optional<Image> Xvfb::screenshot(const fs::path& png) const {
   const auto bytes =
       run_tool(*find_program("import"), {"-window", "root", "-depth", "8", "ppm:-"}, display_);

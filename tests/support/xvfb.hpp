@@ -63,6 +63,12 @@ class Xvfb {
   bool click(int x, int y) const;
   // Waits until a window with this exact title is mapped.
   bool wait_for_window(const std::string& title, std::chrono::milliseconds timeout) const;
+  // The id of the mapped window with this exact title, as X tools take it.
+  std::optional<std::string> window_id(const std::string& title) const;
+  // Runs `program` (found through PATH) with `args` on this display; its
+  // standard output when it exits with 0.
+  std::optional<std::string> tool_output(const std::string& program,
+                                         const std::vector<std::string>& args) const;
   // The whole screen; saved to `png` as well when given.
   std::optional<Image> screenshot(const std::filesystem::path& png = {}) const;
   // Takes screenshots until one satisfies `ready` and returns it, or none
