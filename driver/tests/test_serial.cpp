@@ -200,6 +200,15 @@ INSTANTIATE_TEST_SUITE_P(
                        fmt::format("BCC invalide : attendu 0x{:04X}, reçu 0x{:04X}",
                                    answer_sum(answer({.data = DECOY})),
                                    answer_sum(answer({.data = DECOY})) + 0x8000)},
+        // Decoys spread over a DATA whose sum passes 65536 many times.
+        ParseErrorCase{
+            "BadBccAfterLongDataWithDecoys",
+            answer({.data = DECOY + std::string(3000, 'z') + DECOY, .bcc = BccForm::Bad}),
+            fmt::format("BCC invalide : attendu 0x{:04X}, reçu 0x{:04X}",
+                        answer_sum(answer({.data = DECOY + std::string(3000, 'z') + DECOY})),
+                        (answer_sum(answer({.data = DECOY + std::string(3000, 'z') + DECOY})) +
+                         0x8000) &
+                            0xFFFF)},
         ParseErrorCase{"FourteenBytesWithoutBrk",
                        appended(Bytes{0x01}, std::string(12, 'x') + "\x03"),
                        "BRK/AMB/BCC introuvables dans la trame"},
@@ -292,6 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "ZZZZ",
                                12),
                    DEFAULT_STATUS, 0x20, 0xC1}},
+        ParseCase{"LongDataAfterDecoys",
+                  answer({.data = DECOY + std::string(3000, 'z')}),
+                  {DECOY + std::string(3000, 'z'), DEFAULT_STATUS, 0x20, 0xC1}},
         ParseCase{"BytesAfterBccNotExamined", appended(answer(ok()), "\x01garbage\x03"), OK_REPLY}),
     case_name<ParseCase>);
 

@@ -173,9 +173,13 @@ Result<DeviceReply> parse_answer_frame(std::span<const std::uint8_t> frame) {
   const std::uint8_t cmd = frame[3];
   // The last candidate whose checksum field could be read: (sum, value).
   std::optional<std::pair<std::uint16_t, std::uint16_t>> last_readable;
-  for (std::size_t k = 0; k + 5 < m; ++k) {
+  // Sum of LEN, SEQ, CMD and the k DATA bytes of the current candidate, kept
+  // as k grows so that each candidate costs the same whatever its length.
+  std::uint32_t head_sum = frame[1] + frame[2] + frame[3];
+  for (std::size_t k = 0; k + 5 < m; head_sum += frame[4 + k], ++k) {
     if (frame[4 + k] != BRK || m < k + ANSWER_OVERHEAD || frame[11 + k] != AMB) continue;
-    const std::uint16_t sum = sum16(frame.subspan(1, 11 + k));
+    // BRK, STATUS and AMB follow DATA.
+    const auto sum = static_cast<std::uint16_t>(head_sum + sum16(frame.subspan(4 + k, 8)));
     const auto value = read_bcc_field(frame.subspan(12 + k, 4));
     if (!value) continue;
     last_readable = {sum, *value};
