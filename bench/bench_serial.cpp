@@ -2,7 +2,7 @@
 // module that answers at once, and frame building and parsing on their own.
 #include <benchmark/benchmark.h>
 
-#include "driver/port.hpp"
+#include "driver/serial_port.hpp"
 #include "driver/serial.hpp"
 #include "fake_module.hpp"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "driver/port.hpp"
+#include "driver/serial_port.hpp"
 #include "driver/serial.hpp"
 #include "fuzz_check.hpp"
 

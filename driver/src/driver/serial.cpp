@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "config.hpp"
 #include "driver/encoding.hpp"
-#include "driver/port.hpp"
+#include "driver/serial_port.hpp"
 #include "logging.hpp"
+#include "text.hpp"
 
 namespace e_tarvo_driver::driver::serial {
 
@@ -114,6 +116,25 @@ Collected collect(std::vector<std::uint8_t>& answer, std::span<const std::uint8_
   return !answer.empty() && answer.back() == ETX ? Collected::Complete : Collected::More;
 }
 
+#ifdef E_TARVO_TEST_HOOKS
+// Test builds: E_TARVO_TEST_REPLY_TIMEOUT_MS, read once, shortens the reply
+// time-out of the real module's exchanges, so that end-to-end runs of the
+// driver see a silent or stalled module give up within seconds.
+std::chrono::milliseconds reply_timeout() {
+  static const std::chrono::milliseconds value = [] {
+    const auto text = text::env_text(REPLY_TIMEOUT_VARIABLE);
+    if (!text) return REPLY_TIMEOUT;
+    const auto ms = config_detail::parse_unsigned(*text, REPLY_TIMEOUT.count());
+    return ms && *ms > 0 ? std::chrono::milliseconds(*ms) : REPLY_TIMEOUT;
+  }();
+  return value;
+}
+#else
+constexpr std::chrono::milliseconds reply_timeout() {
+  return REPLY_TIMEOUT;
+}
+#endif
+
 }  // namespace
 
 std::uint8_t take_seq() {
@@ -213,7 +234,9 @@ Result<DeviceReply> exchange_frame(SerialPort& port, std::uint8_t command, std::
   unsigned resends = 0;
 
   for (;;) {
-    if (auto written = port.write_all(frame); !written)
+    // A module that stops taking data must not hold the port for ever: the
+    // write has the reply time-out too, counted from its start.
+    if (auto written = port.write_all(frame, Clock::now() + reply_timeout); !written)
       return std::unexpected(DriverError::serial("Erreur d'écriture : " + written.error()));
     const auto window_start = Clock::now();
     answer.clear();
@@ -243,7 +266,7 @@ Result<DeviceReply> exchange_frame(SerialPort& port, std::uint8_t command, std::
 }
 
 Result<DeviceReply> serial_exchange(void* context, std::uint8_t command, std::string_view data) {
-  return exchange_frame(*static_cast<SerialPort*>(context), command, data);
+  return exchange_frame(*static_cast<SerialPort*>(context), command, data, reply_timeout());
 }
 
 }  // namespace e_tarvo_driver::driver::serial
