@@ -203,20 +203,24 @@ std::size_t FakeModule::fill_line() {
   int fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) fail("open the line a second time");
   // The kernel moves queued bytes on in the background and may free a little
-  // room after a refused write: the queue is full once writes stay refused.
+  // room after a refused write, and a write too large for the room left is
+  // refused while a smaller one would still go in: the queue is full once
+  // writes of a single byte stay refused.
   const Bytes filler(4096, 0x00);
   std::size_t queued = 0;
-  for (int refused = 0; refused < 5;) {
-    const ssize_t n = ::write(fd, filler.data(), filler.size());
-    if (n > 0) {
-      queued += static_cast<std::size_t>(n);
-      refused = 0;
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      ++refused;
-      std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
-    } else {
-      ::close(fd);
-      fail("fill the line");
+  for (std::size_t size : {4096, 256, 16, 1}) {
+    for (int refused = 0; refused < 5;) {
+      const ssize_t n = ::write(fd, filler.data(), size);
+      if (n > 0) {
+        queued += static_cast<std::size_t>(n);
+        refused = 0;
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        ++refused;
+        std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+      } else {
+        ::close(fd);
+        fail("fill the line");
+      }
     }
   }
   ::close(fd);

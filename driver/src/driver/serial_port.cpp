@@ -38,6 +38,15 @@ int poll_timeout_until(SerialPort::Clock::time_point deadline) {
       std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max()));
 }
 
+// The port took no data until the deadline: what it holds of the frame is
+// dropped, so that closing it does not wait for the module to take it (a
+// USB serial device waits up to its closing time) and the module never gets
+// the frame's tail ahead of the next frame.
+std::unexpected<std::string> write_timed_out(int fd) {
+  ::tcflush(fd, TCOFLUSH);
+  return std::unexpected(std::string(WRITE_TIMED_OUT));
+}
+
 }  // namespace
 
 std::expected<SerialPort, std::string> SerialPort::open(const std::string& path,
@@ -104,14 +113,14 @@ std::expected<void, std::string> SerialPort::write_all(std::span<const std::uint
     if (waited)
       std::this_thread::sleep_for(std::min<Clock::duration>(
           WRITE_RETRY_PAUSE, std::max<Clock::duration>(deadline - Clock::now(), {})));
-    if (Clock::now() >= deadline) return std::unexpected(std::string(WRITE_TIMED_OUT));
+    if (Clock::now() >= deadline) return write_timed_out(fd_);
     pollfd p{fd_, POLLOUT, 0};
     const int ready = ::poll(&p, 1, poll_timeout_until(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_error_text(errno));
     }
-    if (ready == 0) return std::unexpected(std::string(WRITE_TIMED_OUT));
+    if (ready == 0) return write_timed_out(fd_);
     if (p.revents & POLLNVAL) return std::unexpected(system_error_text(EBADF));
     // Hung up or in error and not writable: no write would ever succeed.
     if (!(p.revents & POLLOUT)) return std::unexpected(system_error_text(EIO));
