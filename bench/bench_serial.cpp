@@ -2,8 +2,8 @@
 // module that answers at once, and frame building and parsing on their own.
 #include <benchmark/benchmark.h>
 
-#include "driver/serial_port.hpp"
 #include "driver/serial.hpp"
+#include "driver/serial_port.hpp"
 #include "fake_module.hpp"
 
 namespace {

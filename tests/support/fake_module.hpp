@@ -115,8 +115,8 @@ class FakeModule {
   FakeModule& operator=(const FakeModule&) = delete;
 
   // The driver's side of the line, to open by path or to take as it is (raw
-  // mode already set unless the line is cooked). The module keeps a descriptor of its own on it, so the
-  // driver may close and open it again.
+  // mode already set unless the line is cooked). The module keeps a descriptor of its own on it, so
+  // the driver may close and open it again.
   const std::string& path() const { return path_; }
   e_tarvo_driver::driver::SerialPort port() const;
 
