@@ -2,8 +2,8 @@
 // module that answers at once, and frame building and parsing on their own.
 #include <benchmark/benchmark.h>
 
-#include "driver/port.hpp"
 #include "driver/serial.hpp"
+#include "driver/serial_port.hpp"
 #include "fake_module.hpp"
 
 namespace {
@@ -66,6 +66,34 @@ void BM_ParseAnswerFrame(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseAnswerFrame)->Arg(0)->Arg(1)->ArgName("status");
+
+// A large answer whose DATA is full of BRK ... AMB stretches with a wrong
+// checksum after each: every one is a candidate the parser must pass over
+// before the real end. Time should grow with the size, not with its square.
+void BM_ParseLargeAnswer(benchmark::State& state) {
+  const std::string decoy(
+      "\x04"
+      "ABCDEF"
+      "\x05"
+      "0000",
+      12);
+  std::string data;
+  while (data.size() + decoy.size() <= static_cast<std::size_t>(state.range(0))) data += decoy;
+  const auto frame = e_tarvo_test::build_answer_frame({.data = data, .seq = 0x20, .cmd = 0xC1});
+  for (auto _ : state) {
+    auto reply = serial::parse_answer_frame(frame);
+    if (!reply) {
+      state.SkipWithError(reply.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(reply->data);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
+}
+BENCHMARK(BM_ParseLargeAnswer)
+    ->RangeMultiplier(8)
+    ->Range(4 << 10, 256 << 10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

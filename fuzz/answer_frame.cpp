@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <span>
 
-#include "driver/port.hpp"
 #include "driver/serial.hpp"
+#include "driver/serial_port.hpp"
 #include "fuzz_check.hpp"
 
 namespace serial = e_tarvo_driver::driver::serial;

@@ -1,15 +1,19 @@
 // Port discovery and opening: USB id normalisation, the choice of the module's
-// port, the path choice and retry rule of the opening, and the real listing.
+// port, the path choice and retry rule of the opening, the line set-up at any
+// speed, and the real listing.
 #include <fcntl.h>
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "driver/line_speed.hpp"
 #include "driver/port.hpp"
 #include "driver/serial.hpp"
+#include "fake_module.hpp"
 
 namespace e_tarvo_driver::driver {
 namespace {
@@ -292,6 +296,51 @@ TEST(OpenPort, OpensAPseudoTerminalAndResetsTheSequence) {
   EXPECT_GE(port->fd(), 0);
   EXPECT_EQ(serial::SEQ_COUNTER.load(), 0x20);
   ::close(master);
+}
+
+// --- the line set-up ----------------------------------------------------------
+
+// Any speed opens a line that started cooked with flow control on, and leaves
+// it raw 8N1 without flow control, reads bounded by the read time-out.
+struct SpeedCase {
+  const char* name;
+  std::uint32_t baud;
+  friend void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OpenLine : public ::testing::TestWithParam<SpeedCase> {};
+TEST_P(OpenLine, SetsTheSpeedAndMakesTheLineRaw8N1WithoutFlowControl) {
+  e_tarvo_test::FakeModule module({}, e_tarvo_test::Line::Cooked);
+  auto port = SerialPort::open(module.path(), GetParam().baud);
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_EQ(line_speed(port->fd()), GetParam().baud);
+
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(port->fd(), &tio), 0);
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << "line editing, echo, signals";
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY), 0u) << "XON/XOFF flow control";
+  EXPECT_EQ(tio.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP), 0u) << "input translation";
+  EXPECT_EQ(tio.c_oflag & OPOST, 0u) << "output translation";
+  EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u) << "RTS/CTS flow control";
+  EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t{CS8}) << "8N1";
+  EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), tcflag_t{CLOCAL | CREAD});
+  EXPECT_EQ(tio.c_cc[VMIN], 0);
+  EXPECT_EQ(tio.c_cc[VTIME], 1) << "reads wait at most 100 ms";
+}
+INSTANTIATE_TEST_SUITE_P(Speeds, OpenLine,
+                         ::testing::Values(SpeedCase{"Standard9600", 9600},
+                                           SpeedCase{"Standard115200", 115200},
+                                           SpeedCase{"Standard4000000", 4000000},
+                                           SpeedCase{"Other14400", 14400},
+                                           SpeedCase{"Other250000", 250000},
+                                           SpeedCase{"Other31250", 31250}, SpeedCase{"Other1", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpenLine, SpeedZeroIsRefused) {
+  e_tarvo_test::FakeModule module;
+  auto port = SerialPort::open(module.path(), 0);
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error(), "Vitesse non prise en charge : 0");
 }
 
 // --- the machine's listing ---------------------------------------------------

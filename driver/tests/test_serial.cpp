@@ -4,12 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "driver/port.hpp"
 #include "driver/serial.hpp"
+#include "driver/serial_port.hpp"
 #include "fake_module.hpp"
 #include "logging.hpp"
 
@@ -200,6 +201,15 @@ INSTANTIATE_TEST_SUITE_P(
                        fmt::format("BCC invalide : attendu 0x{:04X}, reçu 0x{:04X}",
                                    answer_sum(answer({.data = DECOY})),
                                    answer_sum(answer({.data = DECOY})) + 0x8000)},
+        // Decoys spread over a DATA whose sum passes 65536 many times.
+        ParseErrorCase{
+            "BadBccAfterLongDataWithDecoys",
+            answer({.data = DECOY + std::string(3000, 'z') + DECOY, .bcc = BccForm::Bad}),
+            fmt::format("BCC invalide : attendu 0x{:04X}, reçu 0x{:04X}",
+                        answer_sum(answer({.data = DECOY + std::string(3000, 'z') + DECOY})),
+                        (answer_sum(answer({.data = DECOY + std::string(3000, 'z') + DECOY})) +
+                         0x8000) &
+                            0xFFFF)},
         ParseErrorCase{"FourteenBytesWithoutBrk",
                        appended(Bytes{0x01}, std::string(12, 'x') + "\x03"),
                        "BRK/AMB/BCC introuvables dans la trame"},
@@ -292,6 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "ZZZZ",
                                12),
                    DEFAULT_STATUS, 0x20, 0xC1}},
+        ParseCase{"LongDataAfterDecoys",
+                  answer({.data = DECOY + std::string(3000, 'z')}),
+                  {DECOY + std::string(3000, 'z'), DEFAULT_STATUS, 0x20, 0xC1}},
         ParseCase{"BytesAfterBccNotExamined", appended(answer(ok()), "\x01garbage\x03"), OK_REPLY}),
     case_name<ParseCase>);
 
@@ -428,6 +441,19 @@ TEST_F(Exchange, AnswerBytesBehindANakInTheSameReadAreDropped) {
   EXPECT_EQ(requests[0].raw, requests[1].raw);
 }
 
+TEST_F(Exchange, NakLateInTheWindowStartsANewWindowForTheResentFrame) {
+  // The answer comes after the first window would have ended, but within the
+  // window that the re-sent frame opened.
+  constexpr auto window = 2000ms;
+  Step late_nak = Step::nak();
+  late_nak.delay = 1400ms;
+  Step late_answer = Step::answer_with("fin");
+  late_answer.delay = 1400ms;
+  module.then(late_nak).then(late_answer);
+  EXPECT_EQ(describe(exchange_frame(port, 0xC1, "", window)), "ok: fin");
+  EXPECT_EQ(module.requests().size(), 2u);
+}
+
 TEST_F(Exchange, SilentModuleTimesOutAfterTheReplyWindow) {
   module.then(Step::silence());
   const auto start = std::chrono::steady_clock::now();
@@ -471,6 +497,72 @@ INSTANTIATE_TEST_SUITE_P(Lengths, EarlyEtx,
                                                         19,
                                                         "BRK/AMB/BCC introuvables dans la trame"}),
                          case_name<EarlyEtxCase>);
+
+// A module that stops taking data: the write gives up at the reply time-out,
+// counted from its start, waiting in the system rather than spinning; once
+// the module reads again the line works as before.
+struct StallCase {
+  const char* name;
+  bool fill_line;         // the line's queue is full before the write
+  std::size_t data_size;  // request data
+  friend void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+class StalledModule : public Exchange, public ::testing::WithParamInterface<StallCase> {};
+TEST_P(StalledModule, WriteEndsAtTheBoundWithoutSpinning) {
+  constexpr auto bound = 1000ms;
+  module.stop_reading();
+  if (GetParam().fill_line) ASSERT_GT(module.fill_line(), 0u);
+
+  const auto cpu_start = thread_cpu_time();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = exchange_frame(port, 0x31, std::string(GetParam().data_size, 'd'), bound);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto cpu = thread_cpu_time() - cpu_start;
+
+  EXPECT_EQ(describe(r), "Erreur série : Erreur d'écriture : délai dépassé");
+  EXPECT_GE(elapsed, bound);
+  EXPECT_LT(elapsed, bound + 10s);
+  EXPECT_LT(cpu, elapsed / 4) << "the write loop used the processor while it waited";
+
+  module.resume_reading();
+  EXPECT_EQ(describe(exchange_frame(port, 0xC1, "")), "ok: ");
+}
+INSTANTIATE_TEST_SUITE_P(Writes, StalledModule,
+                         ::testing::Values(StallCase{"QueueAlreadyFull", true, 0},
+                                           StallCase{"FrameLongerThanTheQueue", false, 256 << 10}),
+                         case_name<StallCase>);
+
+// A line that starts cooked, with flow control on, as a real port does: the
+// opening makes it raw, so every control byte passes both ways unchanged.
+TEST(CookedLine, OpeningMakesItRawSoControlBytesPassBothWays) {
+  FakeModule module({}, e_tarvo_test::Line::Cooked);
+  auto port = SerialPort::open(module.path(), 115200);
+  ASSERT_TRUE(port) << port.error();
+  // Line ends, XON/XOFF, erase, suspend, quit, reprint, word erase, literal
+  // next (SYN), kill (NAK), discard and backspace; ETX and BRK end the frame.
+  const std::string control = "\r\n\x11\x13\x7f\x1a\x1c\x12\x17\x16\x15\x0f\x08";
+  Step step = Step::answer_with(control);
+  step.status = {0x11, 0x13, 0x04, 0x15, 0x16, 0x7F};
+  module.then(step);
+  reset_seq();
+  const std::string sent = "a\nb\rc\x11\x13\x7f";
+  auto r = exchange_frame(*port, 0x31, sent, 2000ms);
+  ASSERT_TRUE(r) << describe(r);
+  EXPECT_EQ(r->data, control);
+  EXPECT_EQ(r->status, step.status);
+  EXPECT_EQ(r->seq, 0x20);
+  EXPECT_EQ(r->cmd, 0x31);
+  ASSERT_EQ(module.requests().size(), 1u);
+  EXPECT_EQ(module.requests()[0].data, sent);
+  EXPECT_EQ(module.problems(), "");
+}
 
 // An unplugged module ends the exchange at once, not after the reply window.
 struct HangUpCase {

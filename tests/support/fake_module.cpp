@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -104,15 +105,30 @@ std::uint16_t answer_sum(const Bytes& frame) {
   return frame.size() < 7 ? 0 : sum_of(frame.data() + 1, frame.data() + frame.size() - 5);
 }
 
-FakeModule::FakeModule(Responder responder) : responder_(std::move(responder)) {
-  termios tio{};
-  ::cfmakeraw(&tio);
-  tio.c_cflag |= CLOCAL | CREAD;
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 1;
-  ::cfsetispeed(&tio, B115200);
-  ::cfsetospeed(&tio, B115200);
-  if (::openpty(&master_, &slave_, nullptr, &tio, nullptr) != 0) fail("openpty");
+FakeModule::FakeModule(Responder responder, Line line) : responder_(std::move(responder)) {
+  if (line == Line::Raw) {
+    termios tio{};
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 1;
+    ::cfsetispeed(&tio, B115200);
+    ::cfsetospeed(&tio, B115200);
+    if (::openpty(&master_, &slave_, nullptr, &tio, nullptr) != 0) fail("openpty");
+  } else {
+    // The system's initial settings of a tty, flow control added.
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) fail("openpty");
+    termios tio{};
+    if (::tcgetattr(slave_, &tio) != 0) fail("tcgetattr");
+    tio.c_iflag |= IXON | IXOFF | IXANY | ICRNL;
+    tio.c_oflag |= OPOST | ONLCR;
+    tio.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    tio.c_cflag |= CRTSCTS | CSTOPB;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (::tcsetattr(slave_, TCSANOW, &tio) != 0) fail("tcsetattr");
+  }
   for (int fd : {master_, slave_}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   // Writes to the master must never block the thread when the driver stops reading.
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
@@ -176,10 +192,71 @@ std::string FakeModule::problems() const {
   return out;
 }
 
+void FakeModule::stop_reading() {
+  std::unique_lock lock(mutex_);
+  reading_ = false;
+  if (!changed_.wait_for(lock, std::chrono::seconds(5), [&] { return stopped_; }))
+    throw std::runtime_error("the fake module did not stop reading");
+}
+
+std::size_t FakeModule::fill_line() {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail("open the line a second time");
+  // The kernel moves queued bytes on in the background and may free a little
+  // room after a refused write, and a write too large for the room left is
+  // refused while a smaller one would still go in: the queue is full once
+  // writes of a single byte stay refused.
+  const Bytes filler(4096, 0x00);
+  std::size_t queued = 0;
+  for (std::size_t size : {4096, 256, 16, 1}) {
+    for (int refused = 0; refused < 5;) {
+      const ssize_t n = ::write(fd, filler.data(), size);
+      if (n > 0) {
+        queued += static_cast<std::size_t>(n);
+        refused = 0;
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        ++refused;
+        std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+      } else {
+        ::close(fd);
+        fail("fill the line");
+      }
+    }
+  }
+  ::close(fd);
+  return queued;
+}
+
+void FakeModule::resume_reading() {
+  std::unique_lock lock(mutex_);
+  reading_ = true;
+  drop_input_ = true;
+  // Returns once the queue is flushed: what the driver writes next is kept.
+  if (!changed_.wait_for(lock, std::chrono::seconds(5), [&] { return !drop_input_; }))
+    throw std::runtime_error("the fake module did not read again");
+}
+
 void FakeModule::run() {
   auto last_input = std::chrono::steady_clock::now();
   std::array<std::uint8_t, 512> chunk{};
   while (!stop_ && master_ >= 0) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!reading_) {
+        stopped_ = true;
+        changed_.notify_all();
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+        continue;
+      }
+      stopped_ = false;
+      if (std::exchange(drop_input_, false)) {
+        ::tcflush(master_, TCIFLUSH);
+        input_.clear();
+        last_input = std::chrono::steady_clock::now();
+        changed_.notify_all();
+      }
+    }
     pollfd p{master_, POLLIN, 0};
     if (::poll(&p, 1, POLL_MS) > 0) {
       ssize_t n = (p.revents & POLLIN) ? ::read(master_, chunk.data(), chunk.size()) : -1;
@@ -315,6 +392,7 @@ void FakeModule::handle(Request request) {
 }
 
 void FakeModule::send(const Step& step, const Bytes& body) {
+  if (step.delay.count() > 0) std::this_thread::sleep_for(step.delay);
   Bytes out(step.syn, SYN);
   out.insert(out.end(), body.begin(), body.end());
   std::size_t done = 0, piece_index = 0;

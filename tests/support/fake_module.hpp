@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/port.hpp"
+#include "driver/serial_port.hpp"
 
 namespace e_tarvo_test {
 
@@ -72,6 +72,7 @@ struct Step {
   Bytes bytes{};                        // Raw: what is sent; otherwise sent right after
   std::vector<std::size_t> pieces{};    // sizes of successive writes, the last repeated
   std::chrono::milliseconds pause{10};  // between two pieces
+  std::chrono::milliseconds delay{0};   // before the first byte
   bool hang_up_after = false;           // close the line once everything is out
 
   static Step answer() { return {}; }
@@ -95,20 +96,27 @@ struct Request {
   std::string problem;  // empty when LEN, SEQ and BCC were right
 };
 
+// How the module's line is set up before the driver opens it.
+enum class Line {
+  Raw,     // raw 8N1 without flow control, as the driver leaves it
+  Cooked,  // as a tty starts (echo, line editing, signals, CR/LF translation)
+           // with XON/XOFF and RTS/CTS flow control on: the driver must undo it
+};
+
 class FakeModule {
  public:
   // (command, request data) -> answer DATA text.
   using Responder = std::function<std::string(std::uint8_t cmd, std::string_view data)>;
 
   // Answers every request with an empty DATA unless told otherwise.
-  explicit FakeModule(Responder responder = {});
+  explicit FakeModule(Responder responder = {}, Line line = Line::Raw);
   ~FakeModule();
   FakeModule(const FakeModule&) = delete;
   FakeModule& operator=(const FakeModule&) = delete;
 
   // The driver's side of the line, to open by path or to take as it is (raw
-  // mode already set). The module keeps a descriptor of its own on it, so the
-  // driver may close and open it again.
+  // mode already set unless the line is cooked). The module keeps a descriptor of its own on it, so
+  // the driver may close and open it again.
   const std::string& path() const { return path_; }
   e_tarvo_driver::driver::SerialPort port() const;
 
@@ -121,6 +129,16 @@ class FakeModule {
   // The next request may carry any SEQ (the test set the counter itself).
   // A SEQ of 0x20 is always accepted: the port was opened again.
   void restart_sequence();
+
+  // A module whose firmware stops taking data: the module stops reading the
+  // line (returns once its thread no longer reads) ...
+  void stop_reading();
+  // ... and the line's queue is filled, through a second, non-blocking opening
+  // of the driver's side, until writes to it would block. Gives the bytes queued.
+  std::size_t fill_line();
+  // The module reads again, dropping whatever was queued while it did not
+  // (the filler and any part of a frame the driver got in).
+  void resume_reading();
 
   std::vector<Request> requests() const;
   // Waits until at least `count` requests came in.
@@ -143,6 +161,9 @@ class FakeModule {
   std::optional<Request> previous_;
   bool previous_was_nak_ = false;
   std::atomic<bool> restart_{false};
+  bool reading_ = true;      // under mutex_; the module thread acknowledges a stop
+  bool stopped_ = false;     // under mutex_: the module thread no longer reads
+  bool drop_input_ = false;  // under mutex_: flush the line before reading again
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

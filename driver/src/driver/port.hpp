@@ -1,5 +1,5 @@
 // The machine's serial ports: listing with USB details (libudev), choosing the
-// module's port by USB ids, and opening it (termios, raw 8N1, 100 ms reads).
+// module's port by USB ids, and opening it for one module operation.
 #pragma once
 
 #include <chrono>
@@ -9,10 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "config.hpp"
+#include "driver/serial_port.hpp"
 #include "error.hpp"
 
 namespace e_tarvo_driver::driver {
@@ -34,39 +34,6 @@ struct SerialPortEntry {
 
 inline constexpr unsigned OPEN_ATTEMPTS = 3;
 inline constexpr std::chrono::milliseconds OPEN_RETRY_DELAY{250};
-inline constexpr std::chrono::milliseconds READ_POLL_TIMEOUT{100};
-
-// An open serial port; closing happens when it is destroyed.
-class SerialPort {
- public:
-  struct TimedOut {};
-  struct HungUp {};  // the other side is gone (module unplugged)
-  struct Failed {
-    std::string text;
-  };
-  using ReadResult = std::variant<std::size_t, TimedOut, HungUp, Failed>;
-
-  // Opens a tty: `baud`, 8N1, no flow control, raw, reads bounded by
-  // READ_POLL_TIMEOUT. The error is the system's text.
-  static std::expected<SerialPort, std::string> open(const std::string& path, std::uint32_t baud);
-  // Takes an already open descriptor (tests, pseudo-terminals).
-  static SerialPort adopt(int fd);
-
-  SerialPort(SerialPort&& other) noexcept;
-  SerialPort& operator=(SerialPort&& other) noexcept;
-  ~SerialPort();
-
-  // Writes every byte; the error is the system's text.
-  std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes);
-  // Reads up to buffer.size() bytes, waiting at most READ_POLL_TIMEOUT.
-  ReadResult read_some(std::span<std::uint8_t> buffer);
-
-  int fd() const { return fd_; }
-
- private:
-  explicit SerialPort(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
 
 // Lists the machine's serial ports (libudev), or the listing's error text.
 std::expected<std::vector<SerialPortEntry>, std::string> list_serial_ports();

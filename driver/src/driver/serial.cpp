@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "config.hpp"
 #include "driver/encoding.hpp"
-#include "driver/port.hpp"
+#include "driver/serial_port.hpp"
 #include "logging.hpp"
+#include "text.hpp"
 
 namespace e_tarvo_driver::driver::serial {
 
@@ -114,6 +116,25 @@ Collected collect(std::vector<std::uint8_t>& answer, std::span<const std::uint8_
   return !answer.empty() && answer.back() == ETX ? Collected::Complete : Collected::More;
 }
 
+#ifdef E_TARVO_TEST_HOOKS
+// Test builds: E_TARVO_TEST_REPLY_TIMEOUT_MS, read once, shortens the reply
+// time-out of the real module's exchanges, so that end-to-end runs of the
+// driver see a silent or stalled module give up within seconds.
+std::chrono::milliseconds reply_timeout() {
+  static const std::chrono::milliseconds value = [] {
+    const auto text = text::env_text(REPLY_TIMEOUT_VARIABLE);
+    if (!text) return REPLY_TIMEOUT;
+    const auto ms = config_detail::parse_unsigned(*text, REPLY_TIMEOUT.count());
+    return ms && *ms > 0 ? std::chrono::milliseconds(*ms) : REPLY_TIMEOUT;
+  }();
+  return value;
+}
+#else
+constexpr std::chrono::milliseconds reply_timeout() {
+  return REPLY_TIMEOUT;
+}
+#endif
+
 }  // namespace
 
 std::uint8_t take_seq() {
@@ -173,9 +194,13 @@ Result<DeviceReply> parse_answer_frame(std::span<const std::uint8_t> frame) {
   const std::uint8_t cmd = frame[3];
   // The last candidate whose checksum field could be read: (sum, value).
   std::optional<std::pair<std::uint16_t, std::uint16_t>> last_readable;
-  for (std::size_t k = 0; k + 5 < m; ++k) {
+  // Sum of LEN, SEQ, CMD and the k DATA bytes of the current candidate, kept
+  // as k grows so that each candidate costs the same whatever its length.
+  std::uint32_t head_sum = frame[1] + frame[2] + frame[3];
+  for (std::size_t k = 0; k + 5 < m; head_sum += frame[4 + k], ++k) {
     if (frame[4 + k] != BRK || m < k + ANSWER_OVERHEAD || frame[11 + k] != AMB) continue;
-    const std::uint16_t sum = sum16(frame.subspan(1, 11 + k));
+    // BRK, STATUS and AMB follow DATA.
+    const auto sum = static_cast<std::uint16_t>(head_sum + sum16(frame.subspan(4 + k, 8)));
     const auto value = read_bcc_field(frame.subspan(12 + k, 4));
     if (!value) continue;
     last_readable = {sum, *value};
@@ -209,7 +234,9 @@ Result<DeviceReply> exchange_frame(SerialPort& port, std::uint8_t command, std::
   unsigned resends = 0;
 
   for (;;) {
-    if (auto written = port.write_all(frame); !written)
+    // A module that stops taking data must not hold the port for ever: the
+    // write has the reply time-out too, counted from its start.
+    if (auto written = port.write_all(frame, Clock::now() + reply_timeout); !written)
       return std::unexpected(DriverError::serial("Erreur d'écriture : " + written.error()));
     const auto window_start = Clock::now();
     answer.clear();
@@ -239,7 +266,7 @@ Result<DeviceReply> exchange_frame(SerialPort& port, std::uint8_t command, std::
 }
 
 Result<DeviceReply> serial_exchange(void* context, std::uint8_t command, std::string_view data) {
-  return exchange_frame(*static_cast<SerialPort*>(context), command, data);
+  return exchange_frame(*static_cast<SerialPort*>(context), command, data, reply_timeout());
 }
 
 }  // namespace e_tarvo_driver::driver::serial

@@ -48,6 +48,12 @@ inline constexpr std::chrono::milliseconds REPLY_TIMEOUT{30'000};
 inline constexpr std::size_t READ_CHUNK = 256;
 inline constexpr std::uint8_t SEQ_FIRST = 0x20;
 
+#ifdef E_TARVO_TEST_HOOKS
+// Test builds only: the environment variable that shortens the reply time-out
+// of serial_exchange (milliseconds, above 0 and at most REPLY_TIMEOUT).
+inline constexpr const char* REPLY_TIMEOUT_VARIABLE = "E_TARVO_TEST_REPLY_TIMEOUT_MS";
+#endif
+
 // The process-wide frame sequence counter (0x20..0xFF).
 extern std::atomic<std::uint8_t> SEQ_COUNTER;
 
@@ -69,8 +75,9 @@ std::vector<std::uint8_t> build_request_frame(std::uint8_t seq, std::uint8_t com
 // Parses a complete answer buffer (its last byte is ETX).
 Result<DeviceReply> parse_answer_frame(std::span<const std::uint8_t> frame);
 
-// One complete exchange on the open port. `reply_timeout` is counted from the
-// last write of the frame; tests shorten it.
+// One complete exchange on the open port. `reply_timeout` bounds each write
+// of the frame from its start, and the wait for the answer from the end of
+// the last write; tests shorten it.
 Result<DeviceReply> exchange_frame(SerialPort& port, std::uint8_t command, std::string_view data,
                                    std::chrono::milliseconds reply_timeout = REPLY_TIMEOUT);
 

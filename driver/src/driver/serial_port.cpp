@@ -1,7 +1,11 @@
 // An open serial port: termios set-up (raw 8N1, no flow control, 100 ms
-// reads), whole writes and bounded reads that tell a hang-up apart.
+// reads), whole writes bounded in time and bounded reads that tell a hang-up
+// apart.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -9,7 +13,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "driver/port.hpp"
+#include <fmt/format.h>
+
+#include "driver/line_speed.hpp"
+#include "driver/serial_port.hpp"
 
 namespace e_tarvo_driver::driver {
 
@@ -19,72 +26,25 @@ std::string system_error_text(int error) {
   return std::strerror(error);
 }
 
-// termios speed constant for a rate, or none for a rate the system lacks.
-std::optional<speed_t> speed_constant(std::uint32_t baud) {
-  switch (baud) {
-    case 50:
-      return B50;
-    case 75:
-      return B75;
-    case 110:
-      return B110;
-    case 134:
-      return B134;
-    case 150:
-      return B150;
-    case 200:
-      return B200;
-    case 300:
-      return B300;
-    case 600:
-      return B600;
-    case 1200:
-      return B1200;
-    case 1800:
-      return B1800;
-    case 2400:
-      return B2400;
-    case 4800:
-      return B4800;
-    case 9600:
-      return B9600;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    case 115200:
-      return B115200;
-    case 230400:
-      return B230400;
-    case 460800:
-      return B460800;
-    case 500000:
-      return B500000;
-    case 576000:
-      return B576000;
-    case 921600:
-      return B921600;
-    case 1000000:
-      return B1000000;
-    case 1152000:
-      return B1152000;
-    case 1500000:
-      return B1500000;
-    case 2000000:
-      return B2000000;
-    case 2500000:
-      return B2500000;
-    case 3000000:
-      return B3000000;
-    case 3500000:
-      return B3500000;
-    case 4000000:
-      return B4000000;
-    default:
-      return std::nullopt;
-  }
+// After a wait that found the port writable, a write that still takes
+// nothing waits this long before polling again, so that the loop never spins.
+constexpr std::chrono::milliseconds WRITE_RETRY_PAUSE{10};
+
+// Milliseconds for poll until `deadline`, rounded up, at least 0.
+int poll_timeout_until(SerialPort::Clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - SerialPort::Clock::now());
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max()));
+}
+
+// The port took no data until the deadline: what it holds of the frame is
+// dropped, so that closing it does not wait for the module to take it (a
+// USB serial device waits up to its closing time) and the module never gets
+// the frame's tail ahead of the next frame.
+std::unexpected<std::string> write_timed_out(int fd) {
+  ::tcflush(fd, TCOFLUSH);
+  return std::unexpected(std::string(WRITE_TIMED_OUT));
 }
 
 }  // namespace
@@ -92,12 +52,13 @@ std::optional<speed_t> speed_constant(std::uint32_t baud) {
 std::expected<SerialPort, std::string> SerialPort::open(const std::string& path,
                                                         std::uint32_t baud) {
   if (path.empty()) return std::unexpected(system_error_text(ENOENT));
+  // Non-blocking for good: reads and writes wait in poll, each with a limit.
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(system_error_text(errno));
   SerialPort port(fd);
-  auto speed = speed_constant(baud);
-  if (!speed)
-    return std::unexpected(std::string("Vitesse non prise en charge : ") + std::to_string(baud));
+  if (baud == 0) return std::unexpected(fmt::format("Vitesse non prise en charge : {}", baud));
+  // A line starts cooked: echo, line editing, signals and XON/XOFF would eat
+  // or add the module's control bytes (ETX, BRK, NAK, SYN among them).
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return std::unexpected(system_error_text(errno));
   ::cfmakeraw(&tio);
@@ -106,17 +67,18 @@ std::expected<SerialPort, std::string> SerialPort::open(const std::string& path,
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = static_cast<cc_t>(READ_POLL_TIMEOUT.count() / 100);
-  if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0)
-    return std::unexpected(system_error_text(errno));
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) return std::unexpected(system_error_text(errno));
-  // Blocking from here on: reads are bounded by poll and VTIME.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return std::unexpected(system_error_text(errno));
+  if (auto speed = set_line_speed(fd, baud); !speed)
+    return std::unexpected(system_error_text(speed.error()));
   return port;
 }
 
 SerialPort SerialPort::adopt(int fd) {
+  // Writes wait in poll with a limit, never in the system call.
+  if (fd >= 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
   return SerialPort(fd);
 }
 
@@ -134,20 +96,35 @@ SerialPort::~SerialPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> SerialPort::write_all(std::span<const std::uint8_t> bytes) {
+std::expected<void, std::string> SerialPort::write_all(std::span<const std::uint8_t> bytes,
+                                                       Clock::time_point deadline) {
+  bool waited = false;  // the last wait found the port writable
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      waited = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      return std::unexpected(system_error_text(errno));
+    // The port takes nothing for now: wait until it does, up to the deadline.
+    if (waited)
+      std::this_thread::sleep_for(std::min<Clock::duration>(
+          WRITE_RETRY_PAUSE, std::max<Clock::duration>(deadline - Clock::now(), {})));
+    if (Clock::now() >= deadline) return write_timed_out(fd_);
+    pollfd p{fd_, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, poll_timeout_until(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd_, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(READ_POLL_TIMEOUT.count()));
-        continue;
-      }
       return std::unexpected(system_error_text(errno));
     }
-    if (n == 0) return std::unexpected(system_error_text(EIO));  // no progress: never spin
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (ready == 0) return write_timed_out(fd_);
+    if (p.revents & POLLNVAL) return std::unexpected(system_error_text(EBADF));
+    // Hung up or in error and not writable: no write would ever succeed.
+    if (!(p.revents & POLLOUT)) return std::unexpected(system_error_text(EIO));
+    waited = true;
   }
   return {};
 }
