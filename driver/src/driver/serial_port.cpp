@@ -3,7 +3,6 @@
 // apart.
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -17,14 +16,13 @@
 
 #include "driver/line_speed.hpp"
 #include "driver/serial_port.hpp"
+#include "system_error.hpp"
 
 namespace e_tarvo_driver::driver {
 
-namespace {
+using e_tarvo_driver::system_error_text;
 
-std::string system_error_text(int error) {
-  return std::strerror(error);
-}
+namespace {
 
 // After a wait that found the port writable, a write that still takes
 // nothing waits this long before polling again, so that the loop never spins.
