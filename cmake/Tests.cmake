@@ -10,3 +10,10 @@ function(e_tarvo_add_test_dir dir)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
+
+# Shell-level checks of the source tree's scripts, run by ctest like the rest.
+if(E_TARVO_BUILD_TESTS)
+  find_program(E_TARVO_BASH bash REQUIRED)
+  add_test(NAME setup_groups COMMAND "${E_TARVO_BASH}" "${CMAKE_SOURCE_DIR}/scripts/check_setup_groups.sh")
+  set_tests_properties(setup_groups PROPERTIES TIMEOUT 60)
+endif()

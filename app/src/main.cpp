@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -52,16 +53,28 @@ std::string file_name(const char* path) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-// Parses the command line; exits on help, version and usage errors.
+constexpr std::string_view VERSION_LINE = "e-tarvo 1.0.0\n";
+
+// Parses the command line; exits on help, version and usage errors. Help and
+// version are plain flags read with the whole line, so that an argument the
+// line does not define, a value or a repetition is refused with them too
+// rather than hidden behind the help text.
 Args parse_args(int argc, char** argv) {
   Args args;
+  bool help = false;
+  bool version = false;
   CLI::App app{"E-Tarvo unified binary", argc > 0 ? file_name(argv[0]) : "e-tarvo"};
-  app.set_version_flag("-V,--version", "e-tarvo 1.0.0");
-  auto flag = [&](const char* name, bool& field, const char* help) {
-    app.add_flag(name, field, help)
+  app.set_help_flag();
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string(e.what()) + "\nRun with --help for more information.\n";
+  });
+  auto flag = [&](const char* name, bool& field, const char* help_text) {
+    app.add_flag(name, field, help_text)
         ->disable_flag_override()
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   };
+  flag("-h,--help", help, "Print this help message and exit");
+  flag("-V,--version", version, "Display program version information and exit");
   flag("--service", args.service, "Run as Windows Service (driver only, for SCM)");
   flag("--driver-only", args.driver_only, "Run driver only (interactive mode, for debugging)");
   try {
@@ -69,22 +82,25 @@ Args parse_args(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
       std::string_view a(argv[i]);
       if (a == "--") break;
-      for (std::string_view name : {"service", "driver-only"}) {
+      for (std::string_view name : {"help", "version", "service", "driver-only"}) {
         if (a.starts_with("--") && a.substr(2).starts_with(name) &&
             a.substr(2 + name.size()).starts_with("="))
           throw CLI::ArgumentMismatch::FlagOverride(std::string(name));
       }
     }
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    app.exit(e);
-    finish(0);
-  } catch (const CLI::CallForVersion& e) {
-    app.exit(e);
-    finish(0);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     finish(2);
+  }
+  if (version) {
+    std::fwrite(VERSION_LINE.data(), 1, VERSION_LINE.size(), stdout);
+    finish(0);
+  }
+  if (help) {
+    const std::string text = app.help();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    finish(0);
   }
   return args;
 }
@@ -115,8 +131,13 @@ void relaunch_detached(const std::string& exe, int argc, char** argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Its own session: closing the terminal does not end the window.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // Its own session: closing the terminal does not end the window. SIGPIPE,
+  // ignored here, gets its default action back in the child.
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &default_signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
   (void)posix_spawn(&pid, exe.c_str(), &actions, &attr, child_argv.data(), child_env.data());
   posix_spawnattr_destroy(&attr);
@@ -125,14 +146,14 @@ void relaunch_detached(const std::string& exe, int argc, char** argv) {
 
 [[noreturn]] void run_driver_mode() {
   log_info(target::ENTRY, "Starting driver in interactive mode");
-  std::optional<e_tarvo_driver::Runtime> runtime;
-  try {
-    runtime.emplace();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "failed to create the asynchronous runtime: %s\n", e.what());
+  auto runtime = e_tarvo_driver::Runtime::create();
+  if (!runtime) {
+    std::fprintf(stderr, "failed to create the asynchronous runtime: %s\n",
+                 runtime.error().c_str());
+    std::fflush(stderr);
     std::abort();
   }
-  runtime->block_on(e_tarvo_driver::run_driver());
+  (*runtime)->block_on(e_tarvo_driver::run_driver());
   finish(0);
 }
 
@@ -159,6 +180,10 @@ void relaunch_detached(const std::string& exe, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace e_tarvo;
+  // A write to a closed pipe or socket (the reader of the log gone, a peer
+  // that hung up) fails with EPIPE where it happens instead of ending the
+  // process. Children get the default action back when they are started.
+  ::signal(SIGPIPE, SIG_IGN);
   e_tarvo_driver::init_logging();
   Args args = parse_args(argc, argv);
   if (args.service) {

@@ -36,6 +36,7 @@ TEST_P(ExitStatus, OfTheCommandLine) {
   EXPECT_THAT(child.stderr_text(), HasSubstr(c.stderr_part));
   if (c.status == 2) {
     EXPECT_EQ(child.stdout_text(), "");
+    EXPECT_THAT(child.stderr_text(), HasSubstr("\nRun with --help for more information.\n"));
   }
 }
 
@@ -61,7 +62,21 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"LongHelp", {"--help"}, 0, "Run driver only (interactive mode, for debugging)", ""},
         CliCase{"HelpListsService", {"-h"}, 0, "Run as Windows Service (driver only, for SCM)", ""},
         CliCase{"ShortVersion", {"-V"}, 0, "e-tarvo 1.0.0\n", ""},
-        CliCase{"LongVersion", {"--version"}, 0, "e-tarvo 1.0.0\n", ""}),
+        CliCase{"LongVersion", {"--version"}, 0, "e-tarvo 1.0.0\n", ""},
+        // Help and version hide no usage error: an undefined argument, a value
+        // given to them or a repetition is refused like for any other flag.
+        CliCase{"UnknownBeforeHelp", {"--bogus", "--help"}, 2, "", "not expected: --bogus"},
+        CliCase{"UnknownAfterVersion", {"-V", "--bogus"}, 2, "", "not expected: --bogus"},
+        CliCase{"HelpWithValue", {"--help=x"}, 2, "", "help was given a disallowed flag override"},
+        CliCase{"HelpWithItsOwnValue", {"--help=true"}, 2, "", "help was given a disallowed"},
+        CliCase{"HelpThenPositional", {"--help", "x"}, 2, "", "not expected: x"},
+        CliCase{"ShortVersionWithValue", {"-V=x"}, 2, "", "not expected"},
+        CliCase{"ShortVersionJoinedLetter", {"-Vx"}, 2, "", "not expected: -x"},
+        CliCase{"VersionWithValue", {"--version=1"}, 2, "", "version was given a disallowed"},
+        CliCase{"HelpTwice", {"--help", "--help"}, 2, "", "--help: At Most 1 required"},
+        CliCase{"ShortAndLongHelp", {"-h", "--help"}, 2, "", "--help: At Most 1 required"},
+        CliCase{"VersionTwice", {"--version", "--version"}, 2, "", "--version: At Most 1 required"},
+        CliCase{"HelpBeforeService", {"--help", "--service"}, 0, "Usage: e-tarvo [OPTIONS]", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Version, IsOneLine) {

@@ -4,15 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "driver_fixture.hpp"
+
+extern char** environ;
 
 namespace e_tarvo_test {
 namespace {
@@ -288,6 +294,77 @@ TEST(FatalStart, EmptyHostNeverListensOnEveryInterface) {
   ASSERT_TRUE(status);
   EXPECT_NE(*status, 0);
   EXPECT_THAT(run.process->stderr_text(), HasSubstr("Impossible de démarrer le serveur TCP"));
+}
+
+TEST(FatalStart, RuntimeThatCannotStartItsWorkersAborts) {
+  auto run = start_driver({{"QPA_MOCK", "1"}, {"E_TARVO_TEST_FAIL_WORKER_START", "1"}}, false);
+  auto status = run.process->wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 128 + SIGABRT);
+  EXPECT_EQ(run.process->stderr_text(),
+            "failed to create the asynchronous runtime: Resource temporarily unavailable\n");
+  // Nothing is logged after the mode line: the driver never started.
+  const auto lines = run.lines();
+  ASSERT_EQ(lines.size(), 1u) << run.process->stdout_text();
+  EXPECT_THAT(lines[0], HasSubstr(" INFO e_tarvo: Starting driver in interactive mode"));
+}
+
+// The driver with its standard output on a pipe whose reader reads the first
+// line and goes away, as in `e-tarvo --driver-only | head -1`.
+TEST(ClosedOutput, DriverKeepsServingAfterItsReaderExits) {
+  const std::uint16_t port = free_tcp_port();
+  TempDir dir;
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    if (name != "QPA_MOCK" && name != "DRIVER_PORT" && name != "DRIVER_HOST" &&
+        name != "E_TARVO_LOG" && name != "XDG_CONFIG_HOME" && name != "NO_COLOR" &&
+        name != "DRIVER_WSS_URL")
+      env_text.emplace_back(entry);
+  }
+  env_text.insert(
+      env_text.end(),
+      {"QPA_MOCK=1", "NO_COLOR=1", "DRIVER_PORT=" + std::to_string(port),
+       "XDG_CONFIG_HOME=" + dir.path().string(), "DRIVER_WSS_URL=wss://127.0.0.1:9/api/qpa-ws"});
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = e_tarvo_binary();
+  std::string flag = "--driver-only";
+  char* argv[] = {program.data(), flag.data(), nullptr};
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  // The reader: the first line, then it exits.
+  std::string first;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') first += c;
+  ::close(out[0]);
+  EXPECT_THAT(first, HasSubstr("Starting driver in interactive mode"));
+
+  // Every later line (banner, server lines, one per request) meets a closed pipe.
+  EXPECT_TRUE(wait_for_http(port, 20s));
+  for (int i = 0; i < 3; ++i) {
+    auto reply = http_request("127.0.0.1", port, "GET", "/health");
+    ASSERT_TRUE(reply) << "request " << i;
+    EXPECT_EQ(reply->status, 200);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the driver ended, status " << status;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
 }
 
 }  // namespace

@@ -232,8 +232,10 @@ std::expected<Value, std::string> Reader::read_number() {
   std::string_view text = text_.substr(start, pos_ - start);
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number.as_double);
   if (ec == std::errc::result_out_of_range) {
-    if (overflows(text)) return std::unexpected(error_here("number out of range"));
-    number.as_double = number.negative ? -0.0 : 0.0;
+    // Beyond the float's range a number reads as the infinity of its sign;
+    // below it, as the zero of its sign.
+    const double magnitude = overflows(text) ? std::numeric_limits<double>::infinity() : 0.0;
+    number.as_double = number.negative ? -magnitude : magnitude;
   } else if (ec != std::errc{} || end != text.data() + text.size()) {
     return std::unexpected(error_here("invalid number"));
   }

@@ -74,11 +74,13 @@ struct Subscriber {
 std::atomic<const Subscriber*> g_subscriber{nullptr};
 std::mutex g_write_mutex;
 
+#ifdef E_TARVO_TEST_HOOKS
 // The test capture: the flag keeps emit() cheap while no capture is alive;
 // the events themselves are guarded by the mutex.
 std::atomic<bool> g_capturing{false};
 std::mutex g_capture_mutex;
 std::optional<std::vector<logging::CapturedEvent>> g_captured;
+#endif
 
 void write_stdout(std::string_view line) {
   std::lock_guard lock(g_write_mutex);
@@ -128,8 +130,9 @@ std::string_view level_colour(Level level) {
 }
 
 // Control characters would break the one-line-per-event rule or reach the
-// terminal as escape sequences: they are written escaped. Bytes that are not
-// UTF-8 become U+FFFD.
+// terminal as escape sequences: they are written escaped, and "\" of that
+// text as "\\" so that an escape reads back as one. A text without them is
+// written as it is. Bytes that are not UTF-8 become U+FFFD.
 void append_text(std::string& out, std::string_view text) {
   bool clean = std::none_of(text.begin(), text.end(), [](char c) {
     auto b = static_cast<unsigned char>(c);
@@ -148,6 +151,8 @@ void append_text(std::string& out, std::string_view text) {
       out += "\\r";
     } else if (b == '\t') {
       out += '\t';
+    } else if (b == '\\') {
+      out += "\\\\";
     } else if (b < 0x20 || b == 0x7F) {
       out += fmt::format("\\x{:02x}", b);
     } else if (b == 0xC2 && i + 1 < valid.size() &&
@@ -292,19 +297,23 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 }
 
 bool enabled(Level level, std::string_view target) {
+#ifdef E_TARVO_TEST_HOOKS
   if (g_capturing.load(std::memory_order_acquire)) return true;
+#endif
   const Subscriber* s = g_subscriber.load(std::memory_order_acquire);
   return s && s->filter.enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::span<const LogField> fields, std::span<const LogSpan* const> spans) {
+#ifdef E_TARVO_TEST_HOOKS
   if (g_capturing.load(std::memory_order_acquire)) {
     std::lock_guard lock(g_capture_mutex);
     if (g_captured)
       g_captured->push_back(
           {level, std::string(target), std::string(message), {fields.begin(), fields.end()}});
   }
+#endif
   const Subscriber* s = g_subscriber.load(std::memory_order_acquire);
   if (!s || !s->filter.enabled(level, target)) return;
   // Spans the filter disables are left out of the line.
@@ -315,6 +324,7 @@ void emit(Level level, std::string_view target, std::string_view message,
                            s->colour));
 }
 
+#ifdef E_TARVO_TEST_HOOKS
 ScopedCapture::ScopedCapture() {
   std::lock_guard lock(g_capture_mutex);
   g_captured.emplace();
@@ -343,6 +353,8 @@ void ScopedCapture::clear() {
   std::lock_guard lock(g_capture_mutex);
   if (g_captured) g_captured->clear();
 }
+
+#endif
 
 }  // namespace logging
 }  // namespace e_tarvo_driver

@@ -82,8 +82,10 @@ bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,
           std::span<const LogField> fields = {}, std::span<const LogSpan* const> spans = {});
 
-// Test aid: while alive, every event (whatever the filter, with or without an
-// installed subscriber) is also handed to the callback, in emission order.
+#ifdef E_TARVO_TEST_HOOKS
+// Test builds only: while a capture is alive, every event (whatever the
+// filter, with or without an installed subscriber) is also kept by it, in
+// emission order.
 struct CapturedEvent {
   Level level;
   std::string target;
@@ -101,6 +103,8 @@ class ScopedCapture {
   std::vector<std::string> messages(std::optional<Level> level = std::nullopt) const;
   void clear();
 };
+
+#endif
 
 }  // namespace logging
 

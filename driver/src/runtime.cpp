@@ -1,6 +1,7 @@
 // Blocking pool and worker threads of the driver's runtime.
 #include "runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+
+#include "text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -76,26 +79,47 @@ std::string describe_exception(std::exception_ptr error) {
   }
 }
 
-Runtime::Runtime(unsigned threads)
-    : context_(), threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+Runtime::Runtime() : context_(), work_(boost::asio::make_work_guard(context_)) {}
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  std::unique_ptr<Runtime> runtime(new Runtime());
+  try {
+    for (unsigned i = 0; i < threads; ++i) {
+#ifdef E_TARVO_TEST_HOOKS
+      // Test builds: the start of a worker fails as it does when the system
+      // has no thread left to give (root ignores the process limit).
+      if (auto fail = text::env_text("E_TARVO_TEST_FAIL_WORKER_START"); fail && !fail->empty())
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+#endif
+      runtime->workers_.emplace_back([context = &runtime->context_] { context->run(); });
+    }
+  } catch (const std::system_error& e) {
+    runtime->stop_workers();
+    return std::unexpected(std::string(e.what()));
+  }
+  return runtime;
+}
+
+void Runtime::stop_workers() {
+  work_.reset();
+  context_.stop();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
+}
 
 Runtime::~Runtime() {
-  context_.stop();
+  stop_workers();
 }
 
 void Runtime::block_on(boost::asio::awaitable<void> main_task) {
   std::exception_ptr failure;
-  bool done = false;
-  boost::asio::co_spawn(context_, std::move(main_task), [&](std::exception_ptr e) {
+  boost::asio::co_spawn(context_, std::move(main_task), [this, &failure](std::exception_ptr e) {
     failure = e;
-    done = true;
     context_.stop();
   });
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads_; ++i) workers.emplace_back([this] { context_.run(); });
   context_.run();
-  for (auto& t : workers) t.join();
-  (void)done;
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -74,22 +74,31 @@ auto spawn_blocking(F job)
                                                                 boost::asio::use_awaitable);
 }
 
-// The multi-threaded runtime of driver mode.
+// The multi-threaded runtime of driver mode: its worker threads serve the
+// context from the moment it is created until it is destroyed.
 class Runtime {
  public:
-  // `threads` 0: one per core.
-  explicit Runtime(unsigned threads = 0);
+  // Starts `threads` workers (0: one per core). The error is the text of the
+  // thread start that failed; the workers already started are stopped.
+  static std::expected<std::unique_ptr<Runtime>, std::string> create(unsigned threads = 0);
   ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
   boost::asio::io_context& context() { return context_; }
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
 
-  // Runs `main_task` to completion: the calling thread and the workers serve
-  // the context meanwhile. Exceptions of the task are rethrown.
+  // Runs `main_task` to completion: the calling thread serves the context
+  // with the workers meanwhile. Exceptions of the task are rethrown.
   void block_on(boost::asio::awaitable<void> main_task);
 
  private:
+  Runtime();
+  void stop_workers();
+
   boost::asio::io_context context_;
-  unsigned threads_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace e_tarvo_driver

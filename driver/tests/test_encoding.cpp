@@ -33,6 +33,23 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"OtherScriptsUnchanged", "日本 € 😀", "日本 € 😀"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every other letter of U+00C0..U+00FF, and the neighbours of that range,
+// passes unchanged: only the letters of the reduction table lose their accent.
+class PassThrough : public ::testing::TestWithParam<Case> {};
+TEST_P(PassThrough, KeepsTheLetters) {
+  EXPECT_EQ(encode_text(GetParam().input), GetParam().input);
+}
+INSTANTIATE_TEST_SUITE_P(LettersOutsideTheTable, PassThrough,
+                         ::testing::Values(Case{"UpperA", "Á Ã Å", ""}, Case{"UpperI", "Ì Í", ""},
+                                           Case{"UpperO", "Ò Ó Õ Ø", ""}, Case{"UpperU", "Ú", ""},
+                                           Case{"UpperOthers", "Ð Ý Þ", ""},
+                                           Case{"LowerA", "á ã å", ""}, Case{"LowerI", "ì í", ""},
+                                           Case{"LowerO", "ò ó õ ø", ""}, Case{"LowerU", "ú", ""},
+                                           Case{"LowerOthers", "ð ý þ ÿ ß", ""},
+                                           Case{"SignsInTheRange", "× ÷", ""},
+                                           Case{"Neighbours", "¿ Ā ā Ÿ Ő ő", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class UnescapeText : public ::testing::TestWithParam<Case> {};
 TEST_P(UnescapeText, Decodes) {
   EXPECT_EQ(unescape_text(GetParam().input), GetParam().output);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -141,6 +142,30 @@ TEST(NumberForms, ExtremeValuesAreWrittenOutInFull) {
   ASSERT_EQ(big.size(), 304u);
   EXPECT_TRUE(big.ends_with(".00"));
   EXPECT_EQ(std::stod(big), 1e300);
+}
+
+// The C library's numeric locale must not reach the module's numbers: under a
+// locale with a decimal comma the forms keep their point.
+TEST(NumberForms, DecimalCommaLocaleChangesNothing) {
+  const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+  const char* comma_locale = nullptr;
+  for (const char* name : {"fr_FR.UTF-8", "fr_FR.utf8", "de_DE.UTF-8", "de_DE.utf8", "fr_FR"}) {
+    if (std::setlocale(LC_NUMERIC, name) && std::string(std::localeconv()->decimal_point) == ",") {
+      comma_locale = name;
+      break;
+    }
+  }
+  if (!comma_locale) {
+    std::setlocale(LC_NUMERIC, saved.c_str());
+    GTEST_SKIP() << "no locale with a decimal comma is installed";
+  }
+  const std::string two = format_two_decimals(2.675);
+  const std::string whole = format_two_decimals(1234.5);
+  const std::string shortest = format_shortest(0.125);
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  EXPECT_EQ(two, "2.67") << comma_locale;
+  EXPECT_EQ(whole, "1234.50") << comma_locale;
+  EXPECT_EQ(shortest, "0.125") << comma_locale;
 }
 
 TEST(JoinFields, PutsOneCommaBetweenNeighbours) {

@@ -2,6 +2,8 @@
 // (wording and position) of each kind of invalid text.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "json_reader.hpp"
@@ -64,12 +66,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct NumberCase {
   const char* name;
-  const char* text;
+  std::string text;
   double value;
   bool is_integer;
   bool negative;
   friend void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 };
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 class ParseNumber : public ::testing::TestWithParam<NumberCase> {};
 
@@ -81,24 +85,30 @@ TEST_P(ParseNumber, TextValueAndFlags) {
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->text, c.text);
   EXPECT_EQ(n->as_double, c.value);
+  EXPECT_EQ(std::signbit(n->as_double), std::signbit(c.value));
   EXPECT_EQ(n->is_integer, c.is_integer);
   EXPECT_EQ(n->negative, c.negative);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, ParseNumber,
-    ::testing::Values(NumberCase{"Zero", "0", 0.0, true, false},
-                      NumberCase{"NegativeZero", "-0", -0.0, true, true},
-                      NumberCase{"Integer", "1000", 1000.0, true, false},
-                      NumberCase{"Fraction", "0.1", 0.1, false, false},
-                      NumberCase{"Exponent", "1E+2", 100.0, false, false},
-                      NumberCase{"NegativeExponent", "-25e-1", -2.5, false, true},
-                      NumberCase{"HugeInteger", "123456789012345678901234567890",
-                                 1.2345678901234568e29, true, false},
-                      NumberCase{"LargestDouble", "1.7976931348623157e308", 1.7976931348623157e308,
-                                 false, false},
-                      NumberCase{"UnderflowIsZero", "1e-400", 0.0, false, false},
-                      NumberCase{"TinyFractionUnderflow", "-0.000000001e-320", -0.0, false, true}),
+    ::testing::Values(
+        NumberCase{"Zero", "0", 0.0, true, false},
+        NumberCase{"NegativeZero", "-0", -0.0, true, true},
+        NumberCase{"Integer", "1000", 1000.0, true, false},
+        NumberCase{"Fraction", "0.1", 0.1, false, false},
+        NumberCase{"Exponent", "1E+2", 100.0, false, false},
+        NumberCase{"NegativeExponent", "-25e-1", -2.5, false, true},
+        NumberCase{"HugeInteger", "123456789012345678901234567890", 1.2345678901234568e29, true,
+                   false},
+        NumberCase{"LargestDouble", "1.7976931348623157e308", 1.7976931348623157e308, false, false},
+        NumberCase{"UnderflowIsZero", "1e-400", 0.0, false, false},
+        NumberCase{"TinyFractionUnderflow", "-0.000000001e-320", -0.0, false, true},
+        // Beyond the float's range: the infinity of the number's sign.
+        NumberCase{"OverflowIsInfinity", "1e400", kInf, false, false},
+        NumberCase{"NegativeOverflow", "-1.8e308", -kInf, false, true},
+        NumberCase{"LongIntegerOverflow", "1" + std::string(400, '0'), kInf, true, false},
+        NumberCase{"FractionOverflow", "-0.001e312", -kInf, false, true}),
     case_name);
 
 class ParseInvalid : public ::testing::TestWithParam<Case> {};
@@ -169,12 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"PointWithoutDigits", "[1.]", "invalid number at line 1 column 4"},
                       Case{"PointThenExponent", "1.e5", "invalid number at line 1 column 3"},
                       Case{"ExponentWithoutDigits", "1e", "invalid number at line 1 column 2"},
-                      Case{"LeadingPoint", ".5", "expected value at line 1 column 1"},
-                      Case{"Overflow", "1e400", "number out of range at line 1 column 5"},
-                      Case{"NegativeOverflow", "[-1.8e308]",
-                           "number out of range at line 1 column 9"},
-                      Case{"LongOverflow", "1" + std::string(400, '0'),
-                           "number out of range at line 1 column 401"}),
+                      Case{"LeadingPoint", ".5", "expected value at line 1 column 1"}),
     case_name);
 
 TEST(ParseDepth, At127LevelsAcceptedAt128Refused) {

@@ -2,6 +2,7 @@
 // and the exact text of the first read error.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "records.hpp"
@@ -135,6 +136,17 @@ TEST(ReadBill, NumbersFromAnyJsonNumber) {
   EXPECT_EQ(bill->products[1].price, -150.0);
   EXPECT_EQ(bill->products[2].price, 0.1);
   EXPECT_EQ(bill->products[2].quantity, 3.0);
+}
+
+TEST(ReadBill, NumbersBeyondTheFloatRangeReadAsInfinity) {
+  auto bill = read(R"({"isf":"I","invoice_number":"N","products":[)"
+                   R"({"label":"A","tax":"B","price":1e400,"quantity":-1e400}],)"
+                   R"("payments":[{"mode":"M","amount":-1e400}]})");
+  ASSERT_TRUE(bill) << bill.error();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(bill->products[0].price, inf);
+  EXPECT_EQ(bill->products[0].quantity, -inf);
+  EXPECT_EQ(bill->payments[0].amount, -inf);
 }
 
 auto case_name_of = [](const auto& info) { return std::string(info.param.name); };

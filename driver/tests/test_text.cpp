@@ -2,6 +2,16 @@
 // environment reads that treat non-text values as not set.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
 #include "test_env.hpp"
 #include "text.hpp"
 
@@ -41,6 +51,49 @@ INSTANTIATE_TEST_SUITE_P(
                                 "A\xFF"
                                 "B"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The upper-case tables are generated: they must be exactly what the script
+// writes from the character database, and map every code point as it does.
+const std::string TABLE_SCRIPT = std::string(E_TARVO_SOURCE_DIR) + "/scripts/gen_upper_tables.py";
+constexpr const char* SYSTEM_PYTHON = "/usr/bin/python3";
+
+TEST(UpperTables, AreTheOutputOfTheirScript) {
+  ASSERT_EQ(::access(SYSTEM_PYTHON, X_OK), 0) << SYSTEM_PYTHON << " is needed (scripts/setup test)";
+  const std::string command = std::string(SYSTEM_PYTHON) + " " + TABLE_SCRIPT + " --check";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(UpperTables, MapEveryCodePointAsTheCharacterDatabase) {
+  ASSERT_EQ(::access(SYSTEM_PYTHON, X_OK), 0) << SYSTEM_PYTHON << " is needed (scripts/setup test)";
+  const std::string command = std::string(SYSTEM_PYTHON) + " " + TABLE_SCRIPT + " --mapping";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr) << command;
+  // "CP UPPER..." in hexadecimal, for each code point whose upper case differs.
+  std::map<char32_t, std::string> expected;
+  std::array<char, 256> line{};
+  while (std::fgets(line.data(), line.size(), pipe)) {
+    std::istringstream in(line.data());
+    std::uint32_t cp = 0, u = 0;
+    in >> std::hex >> cp;
+    std::string upper;
+    while (in >> u) append_utf8(upper, u);
+    expected[cp] = upper;
+  }
+  ASSERT_EQ(::pclose(pipe), 0) << command;
+  ASSERT_GT(expected.size(), 1000u) << "no mapping read from " << command;
+
+  int mismatches = 0;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string text;
+    append_utf8(text, cp);
+    auto it = expected.find(cp);
+    const std::string& want = it == expected.end() ? text : it->second;
+    if (to_upper(text) != want && ++mismatches <= 10)
+      ADD_FAILURE() << "U+" << std::hex << std::uppercase << static_cast<std::uint32_t>(cp);
+  }
+  EXPECT_EQ(mismatches, 0);
+}
 
 struct TrimCase {
   const char* name;

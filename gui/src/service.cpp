@@ -3,6 +3,7 @@
 #include "service.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,8 +101,18 @@ std::expected<pid_t, int> spawn_systemctl(const std::vector<std::string>& args,
     if (rc == 0)
       rc = ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, NULL_DEVICE, O_WRONLY, 0);
   }
+  // The program ignores SIGPIPE; systemctl gets the default action back.
+  posix_spawnattr_t attr;
+  if (rc == 0) rc = ::posix_spawnattr_init(&attr);
+  const bool attr_made = rc == 0;
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &default_signals);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawnp(&pid, SYSTEMCTL, &actions, nullptr, argv.data(), environ);
+  if (rc == 0) rc = ::posix_spawnp(&pid, SYSTEMCTL, &actions, &attr, argv.data(), environ);
+  if (attr_made) ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(rc);
   return pid;

@@ -183,14 +183,13 @@ Result<double> read_subtotal(const DeviceReply& reply) {
 }  // namespace
 
 std::string format_two_decimals(double value) {
-  std::array<char, 64> small{};
-  int n = std::snprintf(small.data(), small.size(), "%.2f", value);
-  if (n < 0) return {};
-  if (static_cast<std::size_t>(n) < small.size()) return std::string(small.data(), n);
-  std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), "%.2f", value);
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  // Rounded from the exact binary value, ties to even, and never with the
+  // decimal comma of a locale. 1.8e308 needs 309 digits before the point.
+  std::array<char, 330> buf{};
+  auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, 2);
+  if (ec != std::errc()) return {};
+  return std::string(buf.data(), static_cast<std::size_t>(end - buf.data()));
 }
 
 std::string format_shortest(double value) {
