@@ -29,7 +29,7 @@
 #include "error.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
-#include "server/handlers/info.hpp"
+#include "server/handlers/handlers.hpp"
 #include "server/mod.hpp"
 
 namespace e_tarvo_driver::server {

@@ -44,9 +44,7 @@ std::optional<T> run_one(boost::asio::awaitable<T> task, std::chrono::millisecon
 }
 
 bool device_lock_is_free() {
-  if (!DEVICE_LOCK.try_lock()) return false;
-  DEVICE_LOCK.unlock();
-  return true;
+  return DEVICE_LOCK.try_lock().owns();
 }
 
 // A pseudo-terminal whose slave path stands for the module's port.
@@ -89,7 +87,8 @@ bool logged_mock_line(const logging::ScopedCapture& capture) {
 TEST(SimulatedJob, RunsAgainstTheSimulatedModuleWithoutLockOrPort) {
   use_config(true, "/nonexistent/qpa-port");
   logging::ScopedCapture capture;
-  std::lock_guard held(DEVICE_LOCK);  // a simulated job never waits for it
+  auto held = DEVICE_LOCK.try_lock();  // a simulated job never waits for it
+  ASSERT_TRUE(held.owns());
 
   auto result =
       run_one(run_module_job([](void* context, ExchangeFn exchange) -> Result<std::string> {
@@ -146,10 +145,8 @@ TEST(RealJob, RunsOnTheOpenPortThenClosesIt) {
     if (exchange != &serial::serial_exchange)
       return std::unexpected(DriverError::internal("not the real module"));
     if (serial::SEQ_COUNTER.load() != 0x20) return std::unexpected(DriverError::internal("seq"));
-    if (DEVICE_LOCK.try_lock()) {
-      DEVICE_LOCK.unlock();
+    if (DEVICE_LOCK.try_lock().owns())
       return std::unexpected(DriverError::internal("lock not held"));
-    }
     if (port.slave_closed()) return std::unexpected(DriverError::internal("port not open"));
     return 42;
   }));
@@ -226,7 +223,8 @@ TEST(RealJob, TwoJobsNeverOverlap) {
 TEST(PortJobs, ListAndDetectTakeNoLockAndIgnoreMock) {
   use_config(true, "");
   logging::ScopedCapture capture;
-  std::lock_guard held(DEVICE_LOCK);
+  auto held = DEVICE_LOCK.try_lock();
+  ASSERT_TRUE(held.owns());
 
   auto listed = run_one(list_ports());
   ASSERT_TRUE(listed.has_value()) << "the listing waited for the port lock";
