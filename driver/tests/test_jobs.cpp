@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "driver/jobs.hpp"
 #include "driver/queries.hpp"
@@ -217,6 +221,108 @@ TEST(RealJob, TwoJobsNeverOverlap) {
   EXPECT_EQ(most.load(), 1);
   EXPECT_TRUE(device_lock_is_free());
 }
+
+// The process's thread count (/proc/self/status).
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Runs the context until `done` holds or 10 s have passed.
+template <class Done>
+bool run_until(boost::asio::io_context& context, Done done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    context.restart();
+    context.run_for(10ms);
+  }
+  return done();
+}
+
+TEST(RealJob, JobsWaitingForThePortHoldNoThread) {
+  use_config(false, "/nonexistent/qpa-port");
+  auto held = DEVICE_LOCK.try_lock();
+  ASSERT_TRUE(held.owns());
+  boost::asio::io_context context;
+  constexpr int JOBS = 60;
+  int finished = 0;
+  const int before = thread_count();
+  for (int i = 0; i < JOBS; ++i) {
+    boost::asio::co_spawn(context,
+                          run_module_job([](void*, ExchangeFn) -> Result<int> { return 1; }),
+                          [&finished](std::exception_ptr, Result<int> r) {
+                            if (!r && r.error().text().starts_with("Module QPA non connecté"))
+                              ++finished;
+                          });
+  }
+  ASSERT_TRUE(run_until(context, [] { return DEVICE_LOCK.waiting() == JOBS; }));
+  EXPECT_LE(thread_count(), before + 2) << "jobs waiting for the port took threads";
+
+  held.unlock();
+  ASSERT_TRUE(run_until(context, [&] { return finished == JOBS; }));
+  EXPECT_TRUE(device_lock_is_free());
+}
+
+// A job whose caller is cancelled while it waits for the port.
+struct CancelCase {
+  const char* name;
+  JobWait wait;
+  bool runs;
+  friend void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CancelledWhileWaiting : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(CancelledWhileWaiting, RunsOnlyWhenItMustAndFreesThePort) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto& c = GetParam();
+  FakePort port;
+  ASSERT_FALSE(port.path.empty());
+  use_config(false, port.path);
+  auto held = DEVICE_LOCK.try_lock();
+  ASSERT_TRUE(held.owns());
+  boost::asio::io_context context;
+  std::atomic<bool> ran{false};
+  bool over = false;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> boost::asio::awaitable<void> {
+        auto job = run_module_job(
+            [&ran](void*, ExchangeFn) -> Result<int> {
+              ran = true;
+              return 1;
+            },
+            c.wait);
+        auto give_up = [](boost::asio::steady_timer::duration d) -> boost::asio::awaitable<void> {
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+          co_await timer.async_wait(boost::asio::use_awaitable);
+        }(50ms);
+        try {
+          co_await (std::move(job) || std::move(give_up));
+        } catch (...) {
+        }
+        over = true;
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(run_until(context, [] { return DEVICE_LOCK.waiting() == 1; }));
+  context.restart();
+  context.run_for(150ms);  // the caller has been cancelled
+  EXPECT_EQ(DEVICE_LOCK.waiting(), c.runs ? 1u : 0u);
+
+  held.unlock();
+  ASSERT_TRUE(run_until(context, [&] { return over; }));
+  EXPECT_EQ(ran.load(), c.runs);
+  EXPECT_TRUE(device_lock_is_free());
+  EXPECT_TRUE(port.slave_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelledWhileWaiting,
+                         ::testing::Values(CancelCase{"LocalRequestGivesUp",
+                                                      JobWait::UntilCancelled, false},
+                                           CancelCase{"CloudJobAlwaysRuns", JobWait::Always, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- port listing and detection ---------------------------------------------------
 

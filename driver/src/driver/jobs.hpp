@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "config.hpp"
 #include "driver/device_lock.hpp"
@@ -42,13 +43,19 @@ template <class Op>
 auto run_real_job(Op& operation, FifoLock::Guard& guard)
     -> std::invoke_result_t<Op&, void*, ExchangeFn> {
   using R = std::invoke_result_t<Op&, void*, ExchangeFn>;
-  R result = [&]() -> R {
+  auto run = [&]() -> R {
     auto port = open_port();
     if (!port) return std::unexpected(std::move(port.error()));
     return operation(static_cast<void*>(&*port), real_exchange());
-  }();  // the port is closed here, before the lock is released
-  guard.unlock();
-  return result;
+  };  // the port is closed when `run` returns or throws, before the lock is released
+  try {
+    R result = run();
+    guard.unlock();
+    return result;
+  } catch (...) {
+    guard.unlock();
+    throw;
+  }
 }
 }  // namespace detail
 
@@ -73,6 +80,9 @@ auto run_module_job(Op operation, JobWait wait = JobWait::Always)
     };
     outcome = co_await spawn_blocking(std::move(job));
   } else {
+    // A job that must run is not stopped by a cancellation of its caller.
+    const bool throw_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
+    if (wait == JobWait::Always) co_await boost::asio::this_coro::throw_if_cancelled(false);
     auto guard = co_await DEVICE_LOCK.lock(wait == JobWait::UntilCancelled
                                                ? FifoLock::OnCancel::GiveUp
                                                : FifoLock::OnCancel::KeepWaiting);
@@ -80,6 +90,7 @@ auto run_module_job(Op operation, JobWait wait = JobWait::Always)
       return detail::run_real_job(operation, guard);
     };
     outcome = co_await spawn_blocking(std::move(job));
+    co_await boost::asio::this_coro::throw_if_cancelled(throw_if_cancelled);
   }
   if (!outcome) co_return R(std::unexpected(DriverError::internal(std::move(outcome.error()))));
   co_return std::move(*outcome);
