@@ -206,13 +206,16 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     asio::post(accept_strand_, [self = shared_from_this()] { self->slot_freed_.cancel(); });
   }
 
-  // Shuts down the connection that has waited longest for a request; false
-  // when every connection is being answered. Its task ends by itself.
-  bool close_longest_waiting() {
+  // Shuts down the connection that has waited longest for a request, if for
+  // `at_least`; false when there is none. Its task then ends by itself.
+  bool close_longest_waiting(std::chrono::milliseconds at_least) {
     std::lock_guard hold(mutex_);
+    const auto before = std::chrono::steady_clock::now() - at_least;
     auto oldest = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->waiting && (oldest == entries_.end() || it->since < oldest->since)) oldest = it;
+      if (it->waiting && it->since <= before &&
+          (oldest == entries_.end() || it->since < oldest->since))
+        oldest = it;
     if (oldest == entries_.end()) return false;
     ::shutdown(oldest->fd, SHUT_RDWR);
     oldest->waiting = false;  // not chosen twice
@@ -633,18 +636,15 @@ asio::awaitable<boost::system::error_code> accept_loop(
   auto retry = limits.accept_retry_first;
   std::optional<std::chrono::steady_clock::time_point> last_logged;
   for (;;) {
-    while (table->open() >= cap) {
-      // Room for the newcomer: close the connection idle the longest, else
-      // wait for one being answered to end.
-      table->close_longest_waiting();
-      co_await table->wait_for_free_slot(AT_CAP_RECHECK);
-    }
-
     auto strand = asio::make_strand(executor);
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (!ec) {
       retry = limits.accept_retry_first;
       last_logged.reset();
+      // Room for the newcomer: close the connection that has waited longest
+      // for a request, else wait until one being answered ends.
+      while (table->open() >= cap && !table->close_longest_waiting(limits.evictable_after))
+        co_await table->wait_for_free_slot(AT_CAP_RECHECK);
       auto slot = table->add(socket.native_handle());
       asio::co_spawn(strand, serve_connection(std::move(socket), router, table, slot, limits),
                      [](std::exception_ptr error) {

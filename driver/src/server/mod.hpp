@@ -152,6 +152,9 @@ struct ServerLimits {
   std::chrono::milliseconds write = std::chrono::seconds(30);
   // Open local connections; 0 derives it from RLIMIT_NOFILE (connection_cap).
   std::size_t max_connections = 0;
+  // At the cap, a connection waiting for a request for this long may be
+  // closed to make room for a new one.
+  std::chrono::milliseconds evictable_after = std::chrono::milliseconds(250);
   // Pauses after failed accepts: from the first, doubling up to the last.
   std::chrono::milliseconds accept_retry_first = std::chrono::milliseconds(100);
   std::chrono::milliseconds accept_retry_last = std::chrono::seconds(5);
@@ -181,8 +184,9 @@ boost::asio::awaitable<std::expected<boost::asio::ip::tcp::acceptor, std::string
 
 // Accepts connections until the listener fails for good, serving each one as
 // its own task (keep-alive, pipelined requests answered in order). At the cap
-// the connection that has waited longest for a request is closed to make room;
-// when every connection is being answered, accepting waits for one to end.
+// the connection that has waited longest for a request (at least
+// `evictable_after`) is closed to make room; when there is none, the new
+// connection waits until one ends.
 // A request whose client closes its connection before the answer is ready is
 // dropped: its module job, if still waiting for the port, never runs.
 // Returns the failure.
