@@ -254,12 +254,15 @@ class Listed {
 // its request is being answered. Bytes of a next request stop the watch: the
 // connection is still in use.
 asio::awaitable<void> until_client_leaves(tcp::socket& socket) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-  if (!ec) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec) break;
     char byte;
     const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-      co_return;
+    if (got == 0) co_return;
+    if (got > 0) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    // Woken without anything to read: wait for the next event.
   }
   asio::steady_timer never(socket.get_executor(), std::chrono::steady_clock::time_point::max());
   co_await never.async_wait(use_tuple);
