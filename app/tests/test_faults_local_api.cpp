@@ -106,8 +106,9 @@ DriverRun start_cloud_driver(const WssServer& server, unsigned descriptors,
                              std::vector<std::pair<std::string, std::string>> env) {
   env.emplace_back("DRIVER_WSS_URL", server.url("localhost"));
   env.emplace_back("E_TARVO_TEST_EXTRA_CA", TestPki::instance().ca_file().string());
-  return start_driver_via({program_on_path("prlimit"), fmt::format("--nofile={0}:{0}", descriptors), "--"},
-                          std::move(env));
+  return start_driver_via(
+      {program_on_path("prlimit"), fmt::format("--nofile={0}:{0}", descriptors), "--"},
+      std::move(env));
 }
 
 std::size_t count_lines(const DriverRun& run, std::string_view needle) {

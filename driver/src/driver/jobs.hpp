@@ -33,10 +33,6 @@ extern FifoLock DEVICE_LOCK;
 enum class JobWait { Always, UntilCancelled };
 
 namespace detail {
-// The exchange of the real module: the reply time-out may be shortened in
-// test builds (E_TARVO_TEST_REPLY_TIMEOUT_MS).
-ExchangeFn real_exchange();
-
 // Open, run, close, then release `guard`; `operation` runs only when the port
 // opened.
 template <class Op>
@@ -46,7 +42,7 @@ auto run_real_job(Op& operation, FifoLock::Guard& guard)
   auto run = [&]() -> R {
     auto port = open_port();
     if (!port) return std::unexpected(std::move(port.error()));
-    return operation(static_cast<void*>(&*port), real_exchange());
+    return operation(static_cast<void*>(&*port), &serial::serial_exchange);
   };  // the port is closed when `run` returns or throws, before the lock is released
   try {
     R result = run();
