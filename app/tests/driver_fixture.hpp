@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +20,14 @@ struct DriverRun {
   std::uint16_t port = 0;
   std::unique_ptr<TempDir> dir;
   std::unique_ptr<ChildProcess> process;
+
+  // The driver's thread count (/proc/<pid>/status), -1 when unreadable.
+  int threads() const {
+    std::ifstream status("/proc/" + std::to_string(process->pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+  }
 
   // Lines of standard output so far.
   std::vector<std::string> lines() const {
@@ -44,14 +53,32 @@ struct DriverRun {
   }
 };
 
+// Starts the driver through `launcher` (a program and its arguments that run
+// the command after them, e.g. prlimit), else directly, and waits for its
+// "/health" unless `wait` is false.
+inline DriverRun start_driver_via(std::vector<std::string> launcher,
+                                  std::vector<std::pair<std::string, std::string>> env,
+                                  bool wait = true);
+
 // Starts the driver and waits for its "/health" unless `wait` is false.
 inline DriverRun start_driver(std::vector<std::pair<std::string, std::string>> env,
                               bool wait = true) {
+  return start_driver_via({}, std::move(env), wait);
+}
+
+inline DriverRun start_driver_via(std::vector<std::string> launcher,
+                                  std::vector<std::pair<std::string, std::string>> env, bool wait) {
   DriverRun run;
   run.port = free_tcp_port();
   run.dir = std::make_unique<TempDir>();
   ChildOptions options;
   options.args = {"--driver-only"};
+  std::string program = e_tarvo_binary();
+  if (!launcher.empty()) {
+    options.args.insert(options.args.begin(), program);
+    options.args.insert(options.args.begin(), launcher.begin() + 1, launcher.end());
+    program = launcher.front();
+  }
   options.cwd = run.dir->path();
   options.unset_env = {"DEVICE_PORT", "DEVICE_VID",           "DEVICE_PID",     "DEVICE_BAUD",
                        "DRIVER_HOST", "DRIVER_CORS_ORIGINS",  "DRIVER_API_KEY", "QPA_MOCK",
@@ -61,7 +88,7 @@ inline DriverRun start_driver(std::vector<std::pair<std::string, std::string>> e
                      {"XDG_CONFIG_HOME", run.dir->path().string()},
                      {"DRIVER_WSS_URL", "wss://127.0.0.1:9/api/qpa-ws"}};
   for (auto& e : env) options.set_env.push_back(std::move(e));
-  run.process = std::make_unique<ChildProcess>(e_tarvo_binary(), std::move(options));
+  run.process = std::make_unique<ChildProcess>(program, std::move(options));
   if (wait) wait_for_http(run.port, std::chrono::seconds(20));
   return run;
 }

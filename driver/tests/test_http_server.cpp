@@ -18,6 +18,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -26,10 +29,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "driver/device_lock.hpp"
 #include "error.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
-#include "server/handlers/info.hpp"
+#include "server/handlers/handlers.hpp"
 #include "server/mod.hpp"
 
 namespace e_tarvo_driver::server {
@@ -62,15 +66,15 @@ T run_on(asio::io_context& context, asio::awaitable<T> task) {
 // The server on 127.0.0.1, an ephemeral port, two worker threads.
 class TestServer {
  public:
-  TestServer(const RuntimeConfig& config, Routes routes) {
+  TestServer(const RuntimeConfig& config, Routes routes, ServerLimits limits = {}) {
     replace_config_for_testing(config);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
     auto acceptor = run_on(context_, bind_listener("127.0.0.1:0"));
     if (!acceptor) throw std::runtime_error(acceptor.error());
     port_ = acceptor->local_endpoint().port();
-    asio::co_spawn(context_,
-                   serve(std::move(*acceptor), build_router_with(config, std::move(routes))),
-                   [](std::exception_ptr, boost::system::error_code) {});
+    asio::co_spawn(
+        context_, serve(std::move(*acceptor), build_router_with(config, std::move(routes)), limits),
+        [](std::exception_ptr, boost::system::error_code) {});
   }
   ~TestServer() {
     work_.reset();
@@ -95,6 +99,26 @@ class Client {
   }
 
   void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
+
+  // False once the connection refuses more bytes.
+  bool try_send(std::string_view raw) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(raw), ec);
+    return !ec;
+  }
+
+  // True when the server ends the connection (closed or reset) without an
+  // answer, within the client's wait.
+  bool ended_by_server() {
+    char byte;
+    std::optional<boost::system::error_code> result;
+    socket_.async_read_some(asio::buffer(&byte, 1),
+                            [&](boost::system::error_code ec, std::size_t) { result = ec; });
+    wait_for(result);
+    return result && (*result == asio::error::eof || *result == asio::error::connection_reset);
+  }
+
+  void close() { socket_.close(); }
 
   // One answer; none on a time-out or a closed connection.
   std::optional<Response> read(bool head = false) {
@@ -366,6 +390,176 @@ TEST(HttpServer, HealthAnswersWhileAnotherHandlerHoldsTheModule) {
   ASSERT_TRUE(check);
   EXPECT_EQ(check->body, R"({"status":"Ready"})");
   EXPECT_TRUE(job_done.load());
+}
+
+// --- connection limits -------------------------------------------------------------
+
+ServerLimits short_limits() {
+  ServerLimits limits;
+  limits.request_read = 300ms;
+  limits.keep_alive_idle = 400ms;
+  limits.write = 1s;
+  limits.max_connections = 3;
+  limits.evictable_after = 100ms;
+  return limits;
+}
+
+// A handler that answers after `delay`, noting how many run at once.
+struct SlowRoute {
+  std::chrono::milliseconds delay;
+  std::atomic<int> inside{0}, most{0}, done{0};
+  Handler handler() {
+    return [this]() -> asio::awaitable<Response> {
+      int now = ++inside;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      co_await timer.async_wait(asio::use_awaitable);
+      --inside;
+      ++done;
+      co_return json_response(200, {{"status", "Ready"}});
+    };
+  }
+};
+
+// A request that does not arrive in time: what is sent at once, then what
+// follows one byte every 100 ms.
+struct StalledCase {
+  const char* name;
+  std::string at_once;
+  std::string trickled;
+  friend void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StalledRequest : public ::testing::TestWithParam<StalledCase> {};
+
+TEST_P(StalledRequest, IsClosedAtTheReadDeadlineWithoutAnAnswer) {
+  const auto& c = GetParam();
+  FixedRoutes fixed;
+  TestServer server(RuntimeConfig{}, fixed.routes(), short_limits());
+  Client client(server.port());
+  if (!c.at_once.empty()) client.send(c.at_once);
+  for (char byte : c.trickled) {
+    if (!client.try_send(std::string_view(&byte, 1))) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(client.ended_by_server());
+  EXPECT_EQ(fixed.runs.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StalledRequest,
+    ::testing::Values(
+        StalledCase{"NothingSent", "", ""},
+        StalledCase{"HeaderCutShort", "GET /check HTTP/1.1\r\nhost: 127.0.0.1\r\n", ""},
+        StalledCase{"HeaderTrickled", "", "GET /check HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n"},
+        StalledCase{"BodyTrickledAfterAFastHeader",
+                    "GET /check HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 40\r\n\r\n",
+                    std::string(40, 'x')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConnectionLimits, IdleKeepAliveIsClosedAfterItsLimitOnly) {
+  FixedRoutes fixed;
+  TestServer server(RuntimeConfig{}, fixed.routes(), short_limits());
+  Client client(server.port());
+  client.send(get("GET", "/check"));
+  ASSERT_TRUE(client.read());
+  std::this_thread::sleep_for(100ms);  // well within the idle limit
+  client.send(get("GET", "/check"));
+  ASSERT_TRUE(client.read()) << "closed before the idle limit";
+  const auto idle_from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.ended_by_server());
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 350ms);
+}
+
+TEST(ConnectionLimits, RequestBeingAnsweredIsNotCut) {
+  SlowRoute slow{1500ms};  // longer than the read deadline and the idle limit
+  TestServer server(RuntimeConfig{}, {{"/check", slow.handler()}}, short_limits());
+  auto answer = fetch(server.port(), "GET", "/check");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+}
+
+TEST(ConnectionLimits, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  FixedRoutes fixed;
+  auto limits = short_limits();
+  limits.request_read = limits.keep_alive_idle = 60s;  // only the cap closes anything here
+  TestServer server(RuntimeConfig{}, fixed.routes(), limits);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; ++i) {  // served once each, then idle on keep-alive
+    idle.push_back(std::make_unique<Client>(server.port()));
+    idle.back()->send(get("GET", "/check"));
+    ASSERT_TRUE(idle.back()->read());
+  }
+  std::this_thread::sleep_for(150ms);  // past evictable_after
+  auto health = fetch(server.port(), "GET", "/health");
+  ASSERT_TRUE(health) << "a new connection was not served at the cap";
+  EXPECT_EQ(health->status, 200u);
+  EXPECT_TRUE(idle[0]->ended_by_server()) << "the oldest idle connection was kept";
+  idle[2]->send(get("GET", "/check"));
+  EXPECT_TRUE(idle[2]->read()) << "a younger idle connection was closed";
+}
+
+TEST(ConnectionLimits, RequestsBeyondTheCapWaitTheirTurn) {
+  SlowRoute slow{300ms};
+  TestServer server(RuntimeConfig{}, {{"/check", slow.handler()}}, short_limits());
+  constexpr int CLIENTS = 7;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->send(get("GET", "/check"));
+  }
+  for (auto& client : clients) {
+    auto answer = client->read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
+  }
+  EXPECT_EQ(slow.done.load(), CLIENTS);
+  EXPECT_LE(slow.most.load(), 3) << "more connections served at once than the cap";
+}
+
+TEST(ConnectionLimits, CapFollowsTheDescriptorLimit) {
+  EXPECT_EQ(connection_cap(256), 96u);
+  EXPECT_EQ(connection_cap(1024), 480u);
+  EXPECT_EQ(connection_cap(1u << 20), MAX_LOCAL_CONNECTIONS);
+  EXPECT_EQ(connection_cap(16), MIN_LOCAL_CONNECTIONS);
+}
+
+TEST(ConnectionLimits, ClientThatLeavesBeforeItsTurnRunsNoJob) {
+  driver::FifoLock module;  // stands for the port lock
+  std::atomic<int> jobs{0};
+  Routes routes = {{"/check", [&]() -> asio::awaitable<Response> {
+                      auto guard = co_await module.lock(driver::FifoLock::OnCancel::GiveUp);
+                      ++jobs;
+                      co_return json_response(200, {{"status", "Ready"}});
+                    }}};
+  auto held = module.try_lock();
+  TestServer server(RuntimeConfig{}, std::move(routes), short_limits());
+  logging::ScopedCapture capture;
+  {
+    Client leaving(server.port());
+    leaving.send(get("GET", "/check"));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (module.waiting() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(module.waiting(), 1u);
+  }  // the client closes its connection
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (module.waiting() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(module.waiting(), 0u) << "the request still waits for the module";
+
+  Client staying(server.port());
+  staying.send(get("GET", "/check"));
+  held.unlock();
+  auto answer = staying.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, R"({"status":"Ready"})");
+  EXPECT_EQ(jobs.load(), 1);
+  auto lines = http_lines(capture);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[http\] GET /check → 499 \(\d+ms\))")))
+      << lines[0];
 }
 
 // --- cross-origin rule -------------------------------------------------------------

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "driver/jobs.hpp"
 #include "driver/queries.hpp"
@@ -44,9 +48,7 @@ std::optional<T> run_one(boost::asio::awaitable<T> task, std::chrono::millisecon
 }
 
 bool device_lock_is_free() {
-  if (!DEVICE_LOCK.try_lock()) return false;
-  DEVICE_LOCK.unlock();
-  return true;
+  return DEVICE_LOCK.try_lock().owns();
 }
 
 // A pseudo-terminal whose slave path stands for the module's port.
@@ -89,7 +91,8 @@ bool logged_mock_line(const logging::ScopedCapture& capture) {
 TEST(SimulatedJob, RunsAgainstTheSimulatedModuleWithoutLockOrPort) {
   use_config(true, "/nonexistent/qpa-port");
   logging::ScopedCapture capture;
-  std::lock_guard held(DEVICE_LOCK);  // a simulated job never waits for it
+  auto held = DEVICE_LOCK.try_lock();  // a simulated job never waits for it
+  ASSERT_TRUE(held.owns());
 
   auto result =
       run_one(run_module_job([](void* context, ExchangeFn exchange) -> Result<std::string> {
@@ -146,10 +149,8 @@ TEST(RealJob, RunsOnTheOpenPortThenClosesIt) {
     if (exchange != &serial::serial_exchange)
       return std::unexpected(DriverError::internal("not the real module"));
     if (serial::SEQ_COUNTER.load() != 0x20) return std::unexpected(DriverError::internal("seq"));
-    if (DEVICE_LOCK.try_lock()) {
-      DEVICE_LOCK.unlock();
+    if (DEVICE_LOCK.try_lock().owns())
       return std::unexpected(DriverError::internal("lock not held"));
-    }
     if (port.slave_closed()) return std::unexpected(DriverError::internal("port not open"));
     return 42;
   }));
@@ -221,12 +222,115 @@ TEST(RealJob, TwoJobsNeverOverlap) {
   EXPECT_TRUE(device_lock_is_free());
 }
 
+// The process's thread count (/proc/self/status).
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Runs the context until `done` holds or 10 s have passed.
+template <class Done>
+bool run_until(boost::asio::io_context& context, Done done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    context.restart();
+    context.run_for(10ms);
+  }
+  return done();
+}
+
+TEST(RealJob, JobsWaitingForThePortHoldNoThread) {
+  use_config(false, "/nonexistent/qpa-port");
+  auto held = DEVICE_LOCK.try_lock();
+  ASSERT_TRUE(held.owns());
+  boost::asio::io_context context;
+  constexpr int JOBS = 60;
+  int finished = 0;
+  const int before = thread_count();
+  for (int i = 0; i < JOBS; ++i) {
+    boost::asio::co_spawn(context,
+                          run_module_job([](void*, ExchangeFn) -> Result<int> { return 1; }),
+                          [&finished](std::exception_ptr, Result<int> r) {
+                            if (!r && r.error().text().starts_with("Module QPA non connecté"))
+                              ++finished;
+                          });
+  }
+  ASSERT_TRUE(run_until(context, [] { return DEVICE_LOCK.waiting() == JOBS; }));
+  EXPECT_LE(thread_count(), before + 2) << "jobs waiting for the port took threads";
+
+  held.unlock();
+  ASSERT_TRUE(run_until(context, [&] { return finished == JOBS; }));
+  EXPECT_TRUE(device_lock_is_free());
+}
+
+// A job whose caller is cancelled while it waits for the port.
+struct CancelCase {
+  const char* name;
+  JobWait wait;
+  bool runs;
+  friend void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CancelledWhileWaiting : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(CancelledWhileWaiting, RunsOnlyWhenItMustAndFreesThePort) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto& c = GetParam();
+  FakePort port;
+  ASSERT_FALSE(port.path.empty());
+  use_config(false, port.path);
+  auto held = DEVICE_LOCK.try_lock();
+  ASSERT_TRUE(held.owns());
+  boost::asio::io_context context;
+  std::atomic<bool> ran{false};
+  bool over = false;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> boost::asio::awaitable<void> {
+        auto job = run_module_job(
+            [&ran](void*, ExchangeFn) -> Result<int> {
+              ran = true;
+              return 1;
+            },
+            c.wait);
+        auto give_up = [](boost::asio::steady_timer::duration d) -> boost::asio::awaitable<void> {
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+          co_await timer.async_wait(boost::asio::use_awaitable);
+        }(50ms);
+        try {
+          co_await (std::move(job) || std::move(give_up));
+        } catch (...) {
+        }
+        over = true;
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(run_until(context, [] { return DEVICE_LOCK.waiting() == 1; }));
+  context.restart();
+  context.run_for(150ms);  // the caller has been cancelled
+  EXPECT_EQ(DEVICE_LOCK.waiting(), c.runs ? 1u : 0u);
+
+  held.unlock();
+  ASSERT_TRUE(run_until(context, [&] { return over; }));
+  EXPECT_EQ(ran.load(), c.runs);
+  EXPECT_TRUE(device_lock_is_free());
+  EXPECT_TRUE(port.slave_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelledWhileWaiting,
+                         ::testing::Values(CancelCase{"LocalRequestGivesUp",
+                                                      JobWait::UntilCancelled, false},
+                                           CancelCase{"CloudJobAlwaysRuns", JobWait::Always, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- port listing and detection ---------------------------------------------------
 
 TEST(PortJobs, ListAndDetectTakeNoLockAndIgnoreMock) {
   use_config(true, "");
   logging::ScopedCapture capture;
-  std::lock_guard held(DEVICE_LOCK);
+  auto held = DEVICE_LOCK.try_lock();
+  ASSERT_TRUE(held.owns());
 
   auto listed = run_one(list_ports());
   ASSERT_TRUE(listed.has_value()) << "the listing waited for the port lock";

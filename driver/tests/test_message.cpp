@@ -317,10 +317,10 @@ TEST(InfoResult, Error) {
 }
 
 TEST(PortsResult, SuccessAndError) {
-  nlohmann::json report = {
-      {"target_vid", "03EB"}, {"available", nlohmann::json::array()}, {"detected", nullptr}};
+  PortsReport report{.target_pid = "6119", .target_vid = "03EB"};
   EXPECT_EQ(ports_result_json(report),
-            R"({"data":{"available":[],"detected":null,"target_vid":"03EB"},)"
+            R"({"data":{"available":[],"configured":null,"detected":null,"target_pid":"6119",)"
+            R"("target_vid":"03EB"},)"
             R"("status":"success","type":"PORTS_RESULT"})");
   EXPECT_EQ(ports_result_json(std::unexpected(DriverError::internal("listing"))),
             R"({"error":"Erreur interne : listing","status":"error","type":"PORTS_RESULT"})");

@@ -27,7 +27,7 @@
 #include "driver/queries.hpp"
 #include "fake_module.hpp"
 #include "logging.hpp"
-#include "server/ports_report.hpp"
+#include "replies.hpp"
 #include "ws_client/handlers.hpp"
 #include "ws_client/message.hpp"
 
@@ -66,9 +66,7 @@ void use_config(bool mock, std::string device_port) {
 }
 
 bool device_lock_is_free() {
-  if (!driver::DEVICE_LOCK.try_lock()) return false;
-  driver::DEVICE_LOCK.unlock();
-  return true;
+  return driver::DEVICE_LOCK.try_lock().owns();
 }
 
 // The device number of a terminal path (0 when it cannot be read).
@@ -231,9 +229,9 @@ TEST(MockModule, PortsReportsTheMachinesRealPorts) {
 
   // The same listing and detection, run directly on the machine's ports.
   auto ports = driver::list_ports_task();
-  Result<nlohmann::json> report =
-      ports ? Result<nlohmann::json>(server::ports_report(*ports, driver::detect_port_task(), cfg))
-            : Result<nlohmann::json>(std::unexpected(ports.error()));
+  Result<PortsReport> report =
+      ports ? Result<PortsReport>(make_ports_report(*ports, driver::detect_port_task(), cfg))
+            : Result<PortsReport>(std::unexpected(ports.error()));
   EXPECT_EQ(**reply, ports_result_json(report));
   const auto value = nlohmann::json::parse(**reply);
   EXPECT_EQ(value["type"], "PORTS_RESULT");

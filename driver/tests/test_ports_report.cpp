@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "json_writer.hpp"
-#include "server/ports_report.hpp"
+#include "replies.hpp"
 
-namespace e_tarvo_driver::server {
+namespace e_tarvo_driver {
 namespace {
 
 using driver::SerialPortEntry;
 using driver::UsbDetails;
 
+std::string report_of(std::vector<SerialPortEntry> ports, std::optional<std::string> detected,
+                      const RuntimeConfig& config) {
+  return to_compact_json(ports_report_json(make_ports_report(ports, detected, config)));
+}
+
 TEST(PortsReport, NoPortsNothingConfiguredNothingDetected) {
   RuntimeConfig config;
-  EXPECT_EQ(to_compact_json(ports_report({}, std::nullopt, config)),
+  EXPECT_EQ((report_of({}, std::nullopt, config)),
             R"({"available":[],"configured":null,"detected":null,)"
             R"("target_pid":"6119","target_vid":"03EB"})");
 }
@@ -28,7 +33,7 @@ TEST(PortsReport, PortsInListingOrderWithUsbDetails) {
   config.device_port = "  /dev/ttyACM0 ";
   config.device_vid = "1A86";
   config.device_pid = "7523";
-  EXPECT_EQ(to_compact_json(ports_report(ports, "/dev/ttyACM0", config)),
+  EXPECT_EQ((report_of(ports, "/dev/ttyACM0", config)),
             R"({"available":[)"
             R"({"path":"/dev/ttyACM0","usb":{"manufacturer":"Atmel","pid":"6119","product":"QPA",)"
             R"("vid":"03EB"}},)"
@@ -41,9 +46,8 @@ TEST(PortsReport, PortsInListingOrderWithUsbDetails) {
 
 TEST(PortsReport, SerialNumberNeverSent) {
   std::vector<SerialPortEntry> ports = {{"/dev/ttyACM0", UsbDetails{1, 2, "SECRET-SN", {}, {}}}};
-  EXPECT_EQ(to_compact_json(ports_report(ports, std::nullopt, RuntimeConfig{})).find("SECRET-SN"),
-            std::string::npos);
+  EXPECT_EQ((report_of(ports, std::nullopt, RuntimeConfig{})).find("SECRET-SN"), std::string::npos);
 }
 
 }  // namespace
-}  // namespace e_tarvo_driver::server
+}  // namespace e_tarvo_driver

@@ -4,7 +4,7 @@
 
 namespace e_tarvo_driver::driver {
 
-std::mutex DEVICE_LOCK;
+FifoLock DEVICE_LOCK;
 
 namespace detail {
 

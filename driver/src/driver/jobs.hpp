@@ -2,7 +2,6 @@
 // simulated module when mock is set, else on the real port under DEVICE_LOCK.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -10,8 +9,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "config.hpp"
+#include "driver/device_lock.hpp"
 #include "driver/mock.hpp"
 #include "driver/port.hpp"
 #include "driver/serial.hpp"
@@ -22,37 +23,71 @@
 namespace e_tarvo_driver::driver {
 
 // Held by every real-module job from before the port is opened until after it
-// is closed.
-extern std::mutex DEVICE_LOCK;
+// is closed. Jobs get it in the order they asked for it; a job waiting for it
+// holds no thread.
+extern FifoLock DEVICE_LOCK;
+
+// Whether a job still waiting for the port goes away when its caller is
+// cancelled (a local client that has closed its connection), or always runs
+// (a bill from the cloud).
+enum class JobWait { Always, UntilCancelled };
 
 namespace detail {
-// Lock, open, run, close, unlock; `operation` runs only when the port opened.
+// Open, run, close, then release `guard`; `operation` runs only when the port
+// opened.
 template <class Op>
-auto run_real_job(Op& operation) -> std::invoke_result_t<Op&, void*, ExchangeFn> {
-  std::lock_guard lock(DEVICE_LOCK);
-  auto port = open_port();
-  if (!port) return std::unexpected(std::move(port.error()));
-  return operation(static_cast<void*>(&*port), &serial::serial_exchange);
-  // the port closes before the lock is released (reverse order of construction)
+auto run_real_job(Op& operation, FifoLock::Guard& guard)
+    -> std::invoke_result_t<Op&, void*, ExchangeFn> {
+  using R = std::invoke_result_t<Op&, void*, ExchangeFn>;
+  auto run = [&]() -> R {
+    auto port = open_port();
+    if (!port) return std::unexpected(std::move(port.error()));
+    return operation(static_cast<void*>(&*port), &serial::serial_exchange);
+  };  // the port is closed when `run` returns or throws, before the lock is released
+  try {
+    R result = run();
+    guard.unlock();
+    return result;
+  } catch (...) {
+    guard.unlock();
+    throw;
+  }
 }
 }  // namespace detail
 
 // Runs one module operation, a callable (void* context, ExchangeFn) returning
-// Result<T>, as a job and awaits it. A job that does not complete gives
-// DriverError::Internal with the failure's text.
+// Result<T>, as a job and awaits it. A real job first waits for DEVICE_LOCK
+// without a thread, then takes a blocking-pool thread while it holds it. With
+// JobWait::UntilCancelled, a cancellation while waiting ends the coroutine
+// with operation_aborted and the job never runs. A job that does not complete
+// gives DriverError::Internal with the failure's text.
 template <class Op>
-auto run_module_job(Op operation)
+auto run_module_job(Op operation, JobWait wait = JobWait::Always)
     -> boost::asio::awaitable<std::invoke_result_t<Op&, void*, ExchangeFn>> {
   using R = std::invoke_result_t<Op&, void*, ExchangeFn>;
   const bool simulated = config().mock;
-  if (simulated) log_info(target::SERIAL, "[mock] Appel QPA simulé (QPA_MOCK=true)");
-  // Named before the co_await: g++ 12 corrupts lambda temporaries passed by
-  // value to a coroutine inside a co_await expression.
-  auto job = [simulated, operation = std::move(operation)]() mutable -> R {
-    if (simulated) return operation(nullptr, &mock::mock_exchange);
-    return detail::run_real_job(operation);
-  };
-  auto outcome = co_await spawn_blocking(std::move(job));
+  std::expected<R, std::string> outcome;
+  if (simulated) {
+    log_info(target::SERIAL, "[mock] Appel QPA simulé (QPA_MOCK=true)");
+    // Named before the co_await: g++ 12 corrupts lambda temporaries passed by
+    // value to a coroutine inside a co_await expression.
+    auto job = [operation = std::move(operation)]() mutable -> R {
+      return operation(nullptr, &mock::mock_exchange);
+    };
+    outcome = co_await spawn_blocking(std::move(job));
+  } else {
+    // A job that must run is not stopped by a cancellation of its caller.
+    const bool throw_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
+    if (wait == JobWait::Always) co_await boost::asio::this_coro::throw_if_cancelled(false);
+    auto guard = co_await DEVICE_LOCK.lock(wait == JobWait::UntilCancelled
+                                               ? FifoLock::OnCancel::GiveUp
+                                               : FifoLock::OnCancel::KeepWaiting);
+    auto job = [operation = std::move(operation), guard = std::move(guard)]() mutable -> R {
+      return detail::run_real_job(operation, guard);
+    };
+    outcome = co_await spawn_blocking(std::move(job));
+    co_await boost::asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+  }
   if (!outcome) co_return R(std::unexpected(DriverError::internal(std::move(outcome.error()))));
   co_return std::move(*outcome);
 }

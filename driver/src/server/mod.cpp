@@ -5,6 +5,7 @@
 #include "json_writer.hpp"
 
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,15 +16,19 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,7 +41,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "runtime.hpp"
-#include "server/handlers/info.hpp"
+#include "server/handlers/handlers.hpp"
 
 namespace e_tarvo_driver::server {
 
@@ -53,8 +58,16 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // the connection with 413.
 constexpr std::uint64_t MAX_REQUEST_BODY = 1024 * 1024;
 
-// Pause after an accept failure that may clear up (descriptors exhausted).
-constexpr auto ACCEPT_RETRY_DELAY = std::chrono::seconds(1);
+// Bytes asked for when waiting for the first byte of the next request.
+constexpr std::size_t READ_CHUNK = 4096;
+
+// While every connection is being answered, how often the accept loop looks
+// again for one it may close.
+constexpr auto AT_CAP_RECHECK = std::chrono::milliseconds(250);
+
+bool is_aborted(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -153,32 +166,166 @@ asio::awaitable<void> write_refusal(beast::tcp_stream& stream, unsigned status) 
   co_await http::async_write(stream, message, use_tuple);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+// The open local connections, shared by the accept loop and the connections.
+// A connection is listed while it waits for a request (keep-alive or request
+// not yet complete); the one that has waited longest is closed at the cap.
+class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
+ public:
+  struct Entry {
+    int fd = -1;
+    bool waiting = true;
+    std::chrono::steady_clock::time_point since;
+  };
+  using Slot = std::list<Entry>::iterator;
+
+  explicit ConnectionTable(asio::strand<asio::any_io_executor> accept_strand)
+      : accept_strand_(std::move(accept_strand)), slot_freed_(accept_strand_) {}
+
+  std::size_t open() const {
+    std::lock_guard hold(mutex_);
+    return entries_.size();
+  }
+
+  Slot add(int fd) {
+    std::lock_guard hold(mutex_);
+    return entries_.insert(entries_.end(), Entry{fd, true, std::chrono::steady_clock::now()});
+  }
+
+  void set_waiting(Slot slot, bool waiting) {
+    std::lock_guard hold(mutex_);
+    slot->waiting = waiting;
+    slot->since = std::chrono::steady_clock::now();
+  }
+
+  // Before the connection's socket is closed; wakes the accept loop.
+  void remove(Slot slot) {
+    {
+      std::lock_guard hold(mutex_);
+      entries_.erase(slot);
+    }
+    asio::post(accept_strand_, [self = shared_from_this()] { self->slot_freed_.cancel(); });
+  }
+
+  // Shuts down the connection that has waited longest for a request, if for
+  // `at_least`; false when there is none. Its task then ends by itself.
+  bool close_longest_waiting(std::chrono::milliseconds at_least) {
+    std::lock_guard hold(mutex_);
+    const auto before = std::chrono::steady_clock::now() - at_least;
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->waiting && it->since <= before &&
+          (oldest == entries_.end() || it->since < oldest->since))
+        oldest = it;
+    if (oldest == entries_.end()) return false;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    oldest->waiting = false;  // not chosen twice
+    return true;
+  }
+
+  // On the accept strand: until a connection ends, or `limit` has passed.
+  asio::awaitable<void> wait_for_free_slot(std::chrono::milliseconds limit) {
+    slot_freed_.expires_after(limit);
+    co_await slot_freed_.async_wait(use_tuple);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::list<Entry> entries_;
+  asio::strand<asio::any_io_executor> accept_strand_;
+  asio::steady_timer slot_freed_;
+};
+
+// A connection's place in the table, given up before its socket closes.
+class Listed {
+ public:
+  Listed(std::shared_ptr<ConnectionTable> table, ConnectionTable::Slot slot)
+      : table_(std::move(table)), slot_(slot) {}
+  ~Listed() { table_->remove(slot_); }
+  Listed(const Listed&) = delete;
+  Listed& operator=(const Listed&) = delete;
+  void waiting(bool yes) { table_->set_waiting(slot_, yes); }
+
+ private:
+  std::shared_ptr<ConnectionTable> table_;
+  ConnectionTable::Slot slot_;
+};
+
+// Ends when the client has closed (or reset) its side of the connection while
+// its request is being answered. Bytes of a next request stop the watch: the
+// connection is still in use.
+asio::awaitable<void> until_client_leaves(tcp::socket& socket) {
   for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec) break;
+    char byte;
+    const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0) co_return;
+    if (got > 0) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    // Woken without anything to read: wait for the next event.
+  }
+  asio::steady_timer never(socket.get_executor(), std::chrono::steady_clock::time_point::max());
+  co_await never.async_wait(use_tuple);
+}
+
+// The answer to one request, or none when its client left first.
+asio::awaitable<std::optional<Response>> answer(const Router& router, Request request,
+                                                tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  // Named before the co_await: g++ 12 corrupts temporaries passed by value to
+  // a coroutine inside a co_await expression.
+  auto handling = router.handle(std::move(request));
+  auto watching = until_client_leaves(socket);
+  auto outcome = co_await (std::move(handling) || std::move(watching));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       std::shared_ptr<ConnectionTable> table,
+                                       ConnectionTable::Slot slot, ServerLimits limits) {
+  beast::tcp_stream stream(std::move(socket));
+  Listed listed(std::move(table), slot);  // leaves the table before the socket closes
+  beast::flat_buffer buffer;
+  for (bool first = true;; first = false) {
+    listed.waiting(true);
+    if (!first && buffer.size() == 0) {
+      // Keep-alive: the idle limit until the next request begins.
+      stream.expires_after(limits.keep_alive_idle);
+      auto [idle_error, got] =
+          co_await stream.async_read_some(buffer.prepare(READ_CHUNK), use_tuple);
+      if (idle_error) break;
+      buffer.commit(got);
+    }
+    stream.expires_after(limits.request_read);  // header and body together
     http::request_parser<http::string_body> parser;
     parser.body_limit(MAX_REQUEST_BODY);
     auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (read_error) {
-      if (auto status = status_for_read_error(read_error)) co_await write_refusal(stream, *status);
+      if (auto status = status_for_read_error(read_error)) {
+        stream.expires_after(limits.write);
+        co_await write_refusal(stream, *status);
+      }
       break;
     }
+    listed.waiting(false);
+    stream.expires_never();  // a request being answered is never cut
     const auto& message = parser.get();
     const bool head = message.method() == http::verb::head;
     const bool keep_alive = message.keep_alive();
     const unsigned version = message.version();
 
-    Response response;
+    std::optional<Response> response;
     try {
-      Request request = to_request(message);
-      response = co_await router->handle(std::move(request));
+      response = co_await answer(*router, to_request(message), stream.socket());
     } catch (const std::exception& e) {
       log_error(target::SERVER, "[http] {}", e.what());
       response = Response{500, {}, {}};
     }
+    if (!response) break;  // the client is gone
 
-    auto out = to_message(std::move(response), version, head, keep_alive);
+    auto out = to_message(std::move(*response), version, head, keep_alive);
+    stream.expires_after(limits.write);
     auto [write_error, written] = co_await http::async_write(stream, out, use_tuple);
     if (write_error || !keep_alive) break;
   }
@@ -287,7 +434,9 @@ void Response::add_header(std::string_view name, std::string value) {
   headers.push_back({std::string(name), std::move(value)});
 }
 
-std::string compact_json(const nlohmann::json& value) { return to_compact_json(value); }
+std::string compact_json(const nlohmann::json& value) {
+  return to_compact_json(value);
+}
 
 Response json_response(unsigned status, const nlohmann::json& body) {
   Response response;
@@ -334,14 +483,22 @@ asio::awaitable<Response> log_requests(const Request& request, const Stage& next
   const std::string method = request.method;
   const std::string path(request_path(request.target));
   const auto start = std::chrono::steady_clock::now();
-  Response response = co_await next(request);
-  const auto ms = elapsed_ms(start);
-  if (logging::enabled(Level::Info, target::SERVER)) {
+  auto log = [&](unsigned status) {
+    if (!logging::enabled(Level::Info, target::SERVER)) return;
     emit_in_span(Level::Info, target::SERVER,
-                 fmt::format("[http] {} {} → {} ({}ms)", method, path, response.status, ms), {},
-                 request.span);
+                 fmt::format("[http] {} {} → {} ({}ms)", method, path, status, elapsed_ms(start)),
+                 {}, request.span);
+  };
+  std::optional<Response> response;
+  try {
+    response = co_await next(request);
+  } catch (const boost::system::system_error& e) {
+    // Cancelled because the client went away: logged, never answered.
+    if (is_aborted(e)) log(CLIENT_CLOSED_REQUEST);
+    throw;
   }
-  co_return response;
+  log(response->status);
+  co_return std::move(*response);
 }
 
 Router::Router(CorsRule cors, Routes routes) : cors_(std::move(cors)), routes_(std::move(routes)) {}
@@ -359,6 +516,9 @@ asio::awaitable<Response> Router::route(const Request& request) const {
   std::optional<std::string> failure;
   try {
     co_return co_await found->handler();
+  } catch (const boost::system::system_error& e) {
+    if (is_aborted(e)) throw;  // the client went away: nothing to answer
+    failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -453,13 +613,43 @@ asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_listener(std::st
   co_return std::unexpected(std::move(last_error));
 }
 
-asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor,
-                                                 std::shared_ptr<const Router> router) {
-  auto executor = co_await asio::this_coro::executor;
+std::size_t connection_cap(std::uint64_t descriptor_limit) {
+  const std::uint64_t spare =
+      descriptor_limit > RESERVED_DESCRIPTORS ? descriptor_limit - RESERVED_DESCRIPTORS : 0;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(spare / 2, MIN_LOCAL_CONNECTIONS, MAX_LOCAL_CONNECTIONS));
+}
+
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return MAX_LOCAL_CONNECTIONS;
+  return connection_cap(static_cast<std::uint64_t>(limit.rlim_cur));
+}
+
+namespace {
+
+// Runs on `accept_strand`, where connections that end wake it up.
+asio::awaitable<boost::system::error_code> accept_loop(
+    tcp::acceptor& acceptor, std::shared_ptr<const Router> router, ServerLimits limits,
+    asio::any_io_executor executor, asio::strand<asio::any_io_executor> accept_strand) {
+  const std::size_t cap = limits.max_connections ? limits.max_connections : connection_cap();
+  auto table = std::make_shared<ConnectionTable>(accept_strand);
+
+  auto retry = limits.accept_retry_first;
+  std::optional<std::chrono::steady_clock::time_point> last_logged;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    auto strand = asio::make_strand(executor);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (!ec) {
-      asio::co_spawn(executor, serve_connection(std::move(socket), router),
+      retry = limits.accept_retry_first;
+      last_logged.reset();
+      // Room for the newcomer: close the connection that has waited longest
+      // for a request, else wait until one being answered ends.
+      while (table->open() >= cap && !table->close_longest_waiting(limits.evictable_after))
+        co_await table->wait_for_free_slot(AT_CAP_RECHECK);
+      auto slot = table->add(socket.native_handle());
+      asio::co_spawn(strand, serve_connection(std::move(socket), router, table, slot, limits),
                      [](std::exception_ptr error) {
                        if (error) log_error(target::SERVER, "[http] {}", describe_exception(error));
                      });
@@ -469,11 +659,28 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor,
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
         !acceptor.is_open())
       co_return ec;
-    // Out of descriptors or memory: wait instead of spinning, then go on.
-    log_error(target::SERVER, "[server] Erreur accept : {}", ec.message());
-    asio::steady_timer pause(executor, ACCEPT_RETRY_DELAY);
+    // Out of descriptors or memory: wait longer each time instead of
+    // spinning, and log a run of failures once per interval.
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_logged || now - *last_logged >= limits.accept_log_interval) {
+      log_error(target::SERVER, "[server] Erreur accept : {}", ec.message());
+      last_logged = now;
+    }
+    asio::steady_timer pause(accept_strand, retry);
     co_await pause.async_wait(use_tuple);
+    retry = std::min(retry * 2, limits.accept_retry_last);
   }
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor,
+                                                 std::shared_ptr<const Router> router,
+                                                 ServerLimits limits) {
+  auto executor = co_await asio::this_coro::executor;
+  auto accept_strand = asio::make_strand(executor);
+  auto loop = accept_loop(acceptor, std::move(router), limits, executor, accept_strand);
+  co_return co_await asio::co_spawn(accept_strand, std::move(loop), asio::use_awaitable);
 }
 
 void fatal_bind_failure(std::string_view error) {

@@ -25,6 +25,10 @@ namespace e_tarvo_driver::server {
 // "response failed").
 inline constexpr std::string_view TRACE_TARGET = "e_tarvo_driver::server::trace";
 
+// The status logged for a request whose client went away before its answer
+// was ready (no answer is sent).
+inline constexpr unsigned CLIENT_CLOSED_REQUEST = 499;
+
 // The methods answered on a known path, as sent in the "allow" header of a 405.
 inline constexpr std::string_view ALLOWED_METHODS = "GET,HEAD";
 
@@ -134,6 +138,43 @@ std::shared_ptr<const Router> build_router();
 // The same assembly over the given routes and configuration.
 std::shared_ptr<const Router> build_router_with(const RuntimeConfig& config, Routes routes);
 
+// Bounds on local connections, so that a client that opens connections and
+// never finishes a request cannot take the descriptors the cloud connection
+// and the module port need. A request being answered (a "/check" waiting for
+// its job) is never cut.
+struct ServerLimits {
+  // The header and body of one request: from the accept for the first one,
+  // from the first byte for the next ones.
+  std::chrono::milliseconds request_read = std::chrono::seconds(30);
+  // A keep-alive connection waiting for its next request.
+  std::chrono::milliseconds keep_alive_idle = std::chrono::seconds(60);
+  // Sending one answer.
+  std::chrono::milliseconds write = std::chrono::seconds(30);
+  // Open local connections; 0 derives it from RLIMIT_NOFILE (connection_cap).
+  std::size_t max_connections = 0;
+  // At the cap, a connection waiting for a request for this long may be
+  // closed to make room for a new one.
+  std::chrono::milliseconds evictable_after = std::chrono::milliseconds(250);
+  // Pauses after failed accepts: from the first, doubling up to the last.
+  std::chrono::milliseconds accept_retry_first = std::chrono::milliseconds(100);
+  std::chrono::milliseconds accept_retry_last = std::chrono::seconds(5);
+  // During a run of failed accepts, one log line at most per interval.
+  std::chrono::milliseconds accept_log_interval = std::chrono::seconds(60);
+};
+
+// Descriptors always left for everything but local connections.
+inline constexpr std::size_t RESERVED_DESCRIPTORS = 64;
+// Largest number of open local connections, whatever the descriptor limit.
+inline constexpr std::size_t MAX_LOCAL_CONNECTIONS = 1024;
+// Fewest open local connections, however low the descriptor limit.
+inline constexpr std::size_t MIN_LOCAL_CONNECTIONS = 4;
+
+// The cap on local connections under a descriptor limit: half of what the
+// reserve leaves, within MIN_LOCAL_CONNECTIONS..MAX_LOCAL_CONNECTIONS.
+std::size_t connection_cap(std::uint64_t descriptor_limit);
+// The same for the process's current soft RLIMIT_NOFILE.
+std::size_t connection_cap();
+
 // Binds a listener to "{host}:{port}": a numeric address is used directly,
 // any other host name is resolved on the blocking pool and each address is
 // tried in turn. An empty host is a name that does not resolve. The error is
@@ -142,10 +183,16 @@ boost::asio::awaitable<std::expected<boost::asio::ip::tcp::acceptor, std::string
     std::string address);
 
 // Accepts connections until the listener fails for good, serving each one as
-// its own task (keep-alive, pipelined requests answered in order). Returns
-// the failure.
+// its own task (keep-alive, pipelined requests answered in order). At the cap
+// the connection that has waited longest for a request (at least
+// `evictable_after`) is closed to make room; when there is none, the new
+// connection waits until one ends.
+// A request whose client closes its connection before the answer is ready is
+// dropped: its module job, if still waiting for the port, never runs.
+// Returns the failure.
 boost::asio::awaitable<boost::system::error_code> serve(boost::asio::ip::tcp::acceptor acceptor,
-                                                        std::shared_ptr<const Router> router);
+                                                        std::shared_ptr<const Router> router,
+                                                        ServerLimits limits = {});
 
 // Writes "Impossible de démarrer le serveur TCP : {error}" on standard error
 // and ends the process at once, without clean-up.

@@ -1,7 +1,7 @@
 // The local API as driver start serves it: the four routes, in their order,
 // with the cross-origin rule of the runtime configuration.
 #include "config.hpp"
-#include "server/handlers/info.hpp"
+#include "server/handlers/handlers.hpp"
 #include "server/mod.hpp"
 
 namespace e_tarvo_driver::server {

@@ -11,8 +11,8 @@
 #include "driver/jobs.hpp"
 #include "driver/queries.hpp"
 #include "logging.hpp"
+#include "replies.hpp"
 #include "runtime.hpp"
-#include "server/ports_report.hpp"
 #include "ws_client/message.hpp"
 
 namespace e_tarvo_driver::ws_client {
@@ -93,7 +93,7 @@ boost::asio::awaitable<std::string> handle_ports() {
   auto ports = co_await driver::list_ports();
   if (!ports) co_return ports_result_json(std::unexpected(std::move(ports.error())));
   auto detected = co_await driver::detect_port();
-  co_return ports_result_json(server::ports_report(*ports, detected, config()));
+  co_return ports_result_json(make_ports_report(std::move(*ports), std::move(detected), config()));
 }
 
 }  // namespace e_tarvo_driver::ws_client

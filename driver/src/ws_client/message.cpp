@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "json_reader.hpp"
 #include "json_writer.hpp"
@@ -227,14 +228,6 @@ std::string check_result_json(bool ready) {
   return to_compact_json(reply("CHECK_RESULT", nullptr, std::move(data)));
 }
 
-nlohmann::json device_info_json(const driver::DeviceInfo& info) {
-  nlohmann::json out = nlohmann::json::object();
-  driver::for_each_field(info, [&](std::string_view name, const std::string& value) {
-    out[std::string(name)] = value;
-  });
-  return out;
-}
-
 std::string info_result_json(const Result<driver::DeviceInfo>& result) {
   if (!result) {
     std::string error = result.error().text();
@@ -243,12 +236,12 @@ std::string info_result_json(const Result<driver::DeviceInfo>& result) {
   return to_compact_json(reply("INFO_RESULT", nullptr, device_info_json(*result)));
 }
 
-std::string ports_result_json(const Result<nlohmann::json>& report) {
+std::string ports_result_json(const Result<PortsReport>& report) {
   if (!report) {
     std::string error = report.error().text();
     return to_compact_json(reply("PORTS_RESULT", &error, {}));
   }
-  return to_compact_json(reply("PORTS_RESULT", nullptr, *report));
+  return to_compact_json(reply("PORTS_RESULT", nullptr, ports_report_json(*report)));
 }
 
 }  // namespace e_tarvo_driver::ws_client

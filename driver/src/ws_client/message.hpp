@@ -8,12 +8,11 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "driver/commands/invoice.hpp"
 #include "driver/queries.hpp"
 #include "error.hpp"
 #include "records.hpp"
+#include "replies.hpp"
 
 namespace e_tarvo_driver::ws_client {
 
@@ -65,9 +64,6 @@ std::string bill_result_json(std::string_view invoice_id,
                              const Result<driver::CertificationResult>& result);
 std::string check_result_json(bool ready);
 std::string info_result_json(const Result<driver::DeviceInfo>& result);
-std::string ports_result_json(const Result<nlohmann::json>& report);
-
-// The module and taxpayer information as one object of its 35 texts.
-nlohmann::json device_info_json(const driver::DeviceInfo& info);
+std::string ports_result_json(const Result<PortsReport>& report);
 
 }  // namespace e_tarvo_driver::ws_client

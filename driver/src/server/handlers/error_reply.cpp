@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/handlers/info.hpp"
+#include "server/handlers/handlers.hpp"
 
 namespace e_tarvo_driver::server {
 
