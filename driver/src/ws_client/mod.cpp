@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 #include <boost/asio/associator.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -50,7 +51,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::chrono::seconds CLOSE_TEARDOWN_LIMIT{5};
-
 
 // Completion handler of one write of the TLS layer that notes a failure, so
 // that a failed automatic pong can be told from a failed read.
@@ -121,18 +121,33 @@ class WriteWatchedStream {
   bool write_failed_ = false;
 };
 
-// Closing the WebSocket tears the TLS layer down as usual.
+// Closing the WebSocket tears the TLS layer down as usual, except that a
+// service that drops TCP without its close_notify has ended the stream just
+// as surely: the WebSocket layer then reports why it was closing (a close
+// from the service, or its own failure of the connection) instead of the
+// truncation.
 template <class Next, class TeardownHandler>
 void async_teardown(beast::role_type role, WriteWatchedStream<Next>& stream,
                     TeardownHandler&& handler) {
-  using beast::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+  asio::async_compose<TeardownHandler, void(error_code)>(
+      [&stream, role, started = false](auto& self, error_code ec = {}) mutable {
+        if (!started) {
+          started = true;
+          using beast::async_teardown;
+          async_teardown(role, stream.next_layer(), std::move(self));
+          return;
+        }
+        if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+        self.complete(ec);
+      },
+      handler, stream);
 }
 
 template <class Next>
 void teardown(beast::role_type role, WriteWatchedStream<Next>& stream, error_code& ec) {
   using beast::teardown;
   teardown(role, stream.next_layer(), ec);
+  if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
 }
 
 using TlsStream = ssl::stream<tcp::socket>;
@@ -141,13 +156,17 @@ using WsStream = websocket::stream<WriteWatchedStream<TlsStream>>;
 constexpr std::string_view BILL_RESULT_PREFIX = R"({"type":"BILL_RESULT")";
 constexpr std::string_view SECRET_MASK = "***";
 
-// The key never shows in a log line or a failure text.
-std::string mask_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + SECRET_MASK.size()))
-    text.replace(at, secret.size(), SECRET_MASK);
-  return text;
+// The key never shows in a log line or a failure text. Only texts that come
+// from the service, or that a library builds from what it was given, can
+// hold it: those pass through here; the endpoint, our own reasons and the
+// library's fixed error texts are shown as they are.
+std::string hide_key(std::string_view text, std::string_view key) {
+  std::string shown(text);
+  if (key.empty()) return shown;
+  for (std::size_t at = shown.find(key); at != std::string::npos;
+       at = shown.find(key, at + SECRET_MASK.size()))
+    shown.replace(at, key.size(), SECRET_MASK);
+  return shown;
 }
 
 std::string describe_duration(std::chrono::milliseconds d) {
@@ -261,7 +280,7 @@ struct ConnectionNotes {
 // TCP connection, TLS handshake and upgrade; the caller bounds it in time.
 asio::awaitable<std::expected<void, std::string>> open_stream(
     WsStream& ws, const tcp::resolver::results_type& addresses, const Endpoint& endpoint,
-    const std::string& authorization, ConnectionNotes& notes) {
+    const std::string& authorization, std::string_view api_key, ConnectionNotes& notes) {
   try {
     error_code ec;
     auto& socket = beast::get_lowest_layer(ws);
@@ -294,6 +313,7 @@ asio::awaitable<std::expected<void, std::string>> open_stream(
 
     ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& req) {
       req.erase(beast::http::field::user_agent);
+      req.set(beast::http::field::connection, "Upgrade");
       if (!authorization.empty()) req.set("authorization", authorization);
     }));
     websocket::response_type answer;
@@ -301,7 +321,7 @@ asio::awaitable<std::expected<void, std::string>> open_stream(
                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec == websocket::error::upgrade_declined)
       co_return std::unexpected(fmt::format("{} (HTTP {} {})", ec.message(), answer.result_int(),
-                                            std::string_view(answer.reason())));
+                                            hide_key(answer.reason(), api_key)));
     if (ec) co_return std::unexpected(ec.message());
     // A close from the service is answered by the stream itself, which then
     // waits for the service to end the connection: bound that wait so a
@@ -313,7 +333,7 @@ asio::awaitable<std::expected<void, std::string>> open_stream(
     ws.set_option(limits);
     co_return std::expected<void, std::string>{};
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
+    co_return std::unexpected(hide_key(e.what(), api_key));
   }
 }
 
@@ -366,7 +386,7 @@ struct Connection {
   ConnectOptions options;
 
   Outcome fail(std::string_view prefix, std::string_view reason) const {
-    return std::unexpected(fmt::format("{}{}", prefix, mask_secret(std::string(reason), api_key)));
+    return std::unexpected(fmt::format("{}{}", prefix, reason));
   }
 
   asio::awaitable<Outcome> run();
@@ -385,7 +405,7 @@ asio::awaitable<Outcome> Connection::run() {
       co_return fail("API key invalide : ", valid.error());
   }
 
-  log_info(target::WS_CLIENT, "[wss] Connexion à {}…", mask_secret(url, api_key));
+  log_info(target::WS_CLIENT, "[wss] Connexion à {}…", url);
   constexpr std::string_view CONNECT_FAILURE = "Erreur connexion WebSocket : ";
   const auto deadline = std::chrono::steady_clock::now() + options.connect_deadline;
   const std::string deadline_text =
@@ -402,7 +422,7 @@ asio::awaitable<Outcome> Connection::run() {
   WsStream ws(executor, context);
   ConnectionNotes notes;
   bool expired = false;
-  auto opened = co_await (open_stream(ws, *addresses, *endpoint, authorization, notes) ||
+  auto opened = co_await (open_stream(ws, *addresses, *endpoint, authorization, api_key, notes) ||
                           close_at(ws, deadline, expired));
   if (expired) co_return fail(CONNECT_FAILURE, deadline_text);
   if (auto* result = std::get_if<0>(&opened); result && !*result)
@@ -471,13 +491,12 @@ asio::awaitable<Outcome> Connection::serve(WsStream& ws, ConnectionNotes& notes)
         reply = co_await handler(std::move(message));
       } catch (const std::exception& e) {
         log_error(target::WS_CLIENT, "[wss] Erreur de traitement du message : {}",
-                  mask_secret(e.what(), api_key));
+                  hide_key(e.what(), api_key));
       }
       if (!reply) continue;
       if (auto send_ec = co_await send_text(ws, *reply)) {
         if (reply->starts_with(BILL_RESULT_PREFIX))
-          log_error(target::WS_CLIENT, "[wss] Réponse non envoyée : {}",
-                    mask_secret(*reply, api_key));
+          log_error(target::WS_CLIENT, "[wss] Réponse non envoyée : {}", hide_key(*reply, api_key));
         co_return co_await finish(fail("Erreur envoi réponse : ", send_ec.message()));
       }
       continue;
@@ -493,7 +512,8 @@ asio::awaitable<Outcome> run_connection(std::shared_ptr<Connection> connection) 
   try {
     co_return co_await connection->run();
   } catch (const std::exception& e) {
-    co_return connection->fail("Erreur connexion WebSocket : ", e.what());
+    co_return connection->fail("Erreur connexion WebSocket : ",
+                               hide_key(e.what(), connection->api_key));
   }
 }
 
@@ -620,8 +640,7 @@ asio::awaitable<void> run_ws_client(std::string url, std::string api_key, Messag
                                     RunOptions options) {
   static std::atomic<bool> announced{false};
   if (!announced.exchange(true))
-    log_info(target::WS_CLIENT, "[wss] Mode SaaS activé — connexion vers {}",
-             mask_secret(url, api_key));
+    log_info(target::WS_CLIENT, "[wss] Mode SaaS activé — connexion vers {}", url);
   if (!options.sleep) options.sleep = default_sleep;
 
   ReconnectPolicy policy;
@@ -631,7 +650,7 @@ asio::awaitable<void> run_ws_client(std::string url, std::string api_key, Messag
       outcome = co_await connect_and_run(url, api_key, handler, options.connect);
     } catch (const std::exception& e) {
       outcome = std::unexpected(
-          fmt::format("Erreur connexion WebSocket : {}", mask_secret(e.what(), api_key)));
+          fmt::format("Erreur connexion WebSocket : {}", hide_key(e.what(), api_key)));
     }
     auto step = policy.after(outcome);
     log_event(step.level, target::WS_CLIENT, "{}", step.log_line);
