@@ -20,6 +20,7 @@
 #include "logging.hpp"
 #include "test_env.hpp"
 #include "ws_client/mod.hpp"
+#include "ws_client/tls.hpp"
 #include "wss_server.hpp"
 
 namespace e_tarvo_driver::ws_client {
@@ -320,6 +321,19 @@ TEST(Trust, ExtraTestCaJoinsTheBuiltInRoots) {
   auto outcome = run.wait();
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(*outcome) << outcome->error();
+}
+
+TEST(Trust, BuiltInRootsSharedByEveryConnection) {
+  e_tarvo_test::ScopedEnv env;
+  env.unset("E_TARVO_TEST_EXTRA_CA");
+  auto first = client_tls_context(std::nullopt);
+  auto second = client_tls_context(std::nullopt);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  // Given authorities get a context of their own.
+  auto own = client_tls_context(TestPki::instance().ca_pem());
+  ASSERT_TRUE(own);
+  EXPECT_NE(own->get(), first->get());
 }
 
 // ---------------------------------------------------------------- deadline
