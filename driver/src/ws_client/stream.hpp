@@ -61,24 +61,24 @@ class WriteWatchedStream {
   bool write_failed_ = false;
 };
 
-// Closing the WebSocket tears the TLS layer down as usual, except that a
-// service that drops TCP without its close_notify has ended the stream just
-// as surely: the WebSocket layer then reports why it was closing (a close
-// from the service, or its own failure of the connection) instead of the
-// truncation.
+// Closing the WebSocket tears the TLS layer down as usual, but once the
+// WebSocket layer is closing the connection is over whatever that shutdown
+// meets: a service that drops TCP without its close_notify, that still sends
+// data after ours, or that resets the connection. The WebSocket layer then
+// reports why it was closing (a close from the service, or its own failure of
+// the connection, such as a frame it refused) instead of the shutdown's error.
 template <class Next, class TeardownHandler>
 void async_teardown(boost::beast::role_type role, WriteWatchedStream<Next>& stream,
                     TeardownHandler&& handler) {
   boost::asio::async_compose<TeardownHandler, void(boost::system::error_code)>(
-      [&stream, role, started = false](auto& self, boost::system::error_code ec = {}) mutable {
+      [&stream, role, started = false](auto& self, boost::system::error_code = {}) mutable {
         if (!started) {
           started = true;
           using boost::beast::async_teardown;
           async_teardown(role, stream.next_layer(), std::move(self));
           return;
         }
-        if (ec == boost::asio::ssl::error::stream_truncated) ec = boost::asio::error::eof;
-        self.complete(ec);
+        self.complete(boost::asio::error::eof);
       },
       handler, stream);
 }
@@ -88,7 +88,7 @@ void teardown(boost::beast::role_type role, WriteWatchedStream<Next>& stream,
               boost::system::error_code& ec) {
   using boost::beast::teardown;
   teardown(role, stream.next_layer(), ec);
-  if (ec == boost::asio::ssl::error::stream_truncated) ec = boost::asio::error::eof;
+  ec = boost::asio::error::eof;
 }
 
 using WsStream = boost::beast::websocket::stream<WriteWatchedStream<TlsStream>>;
