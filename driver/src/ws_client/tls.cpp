@@ -85,8 +85,8 @@ std::expected<Context, std::string> client_tls_context(
       return std::unexpected(added.error());
     return context;
   }
-  // Parsing the built-in roots costs about 240,000 allocations: once per
-  // process (per extra authority in test builds), not once per connection.
+  // Parsing the built-in roots takes a megabyte of small allocations: once
+  // per process (per extra authority in test builds), not per connection.
   static std::mutex mutex;
   static std::map<std::string, Context> built;
   const std::string extra = extra_ca_path();
