@@ -437,10 +437,10 @@ int main(int argc, char** argv) {
     };
 
     // The warm-up runs the queries of a round, three rounds' worth of
-    // reconnections and a little of the rest: each TLS set-up parses the built-in roots (about a
-    // megabyte of small allocations, on whichever worker thread runs it), the port list runs on the
-    // blocking pool, and glibc's per-thread arenas keep some of that memory; they stop growing
-    // after a few dozen connections.
+    // reconnections and a little of the rest: the built-in roots are parsed once, at the first
+    // connection, but each connection's TLS and WebSocket state is allocated on whichever worker
+    // thread runs it, the port list runs on the blocking pool, and glibc's per-thread arenas keep
+    // some of that memory; they stop growing after a few dozen connections.
     const auto start_sample = settled(pid);
     auto t0 = Clock::now();
     http_load(port, "/health", 1'000, options.connections, options.per_connection, false);

@@ -13,6 +13,7 @@
 
 #include "child_process.hpp"
 #include "test_env.hpp"
+#include "wss_server.hpp"
 
 namespace e_tarvo_test {
 
@@ -97,6 +98,19 @@ inline DriverRun start_driver_via(std::vector<std::string> launcher,
 inline std::string message_of(const std::string& line) {
   auto pos = line.find(": ", 34);
   return pos == std::string::npos ? line : line.substr(pos + 2);
+}
+
+}  // namespace e_tarvo_test
+
+namespace e_tarvo_test {
+
+// The driver with its cloud endpoint on `server` (by name, for the
+// certificate check), trusting the test CA.
+inline DriverRun start_driver_with_cloud(
+    const WssServer& server, std::vector<std::pair<std::string, std::string>> env = {}) {
+  env.emplace_back("DRIVER_WSS_URL", server.url("localhost"));
+  env.emplace_back("E_TARVO_TEST_EXTRA_CA", TestPki::instance().ca_file().string());
+  return start_driver(std::move(env));
 }
 
 }  // namespace e_tarvo_test

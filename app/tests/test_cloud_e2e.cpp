@@ -76,5 +76,17 @@ TEST(CloudConnection, UntrustedServerIsRefused) {
   EXPECT_THAT(run.process->stdout_text(), HasSubstr("Reconnexion dans 1s… (tentative 1)"));
 }
 
+TEST(CloudConnection, OneLetterKeyLeavesTheEndpointLinesAlone) {
+  // The key "a" occurs nowhere as sent in these lines, though its letter does.
+  const std::string url = "wss://127.0.0.1:1/api/qpa-ws";
+  auto run = start_driver({{"QPA_MOCK", "1"}, {"DRIVER_API_KEY", "a"}, {"DRIVER_WSS_URL", url}});
+  ASSERT_TRUE(run.process->wait_for_stdout("(tentative 1)", 20s)) << run.process->stdout_text();
+  std::vector<std::string> messages;
+  for (const auto& line : run.lines()) messages.push_back(message_of(line));
+  EXPECT_THAT(messages, ::testing::Contains("[wss] Mode SaaS activé — connexion vers " + url));
+  EXPECT_THAT(messages, ::testing::Contains("[wss] Connexion à " + url + "…"));
+  EXPECT_THAT(run.process->stdout_text(), Not(HasSubstr("***")));
+}
+
 }  // namespace
 }  // namespace e_tarvo_test

@@ -20,6 +20,7 @@
 #include "logging.hpp"
 #include "test_env.hpp"
 #include "ws_client/mod.hpp"
+#include "ws_client/tls.hpp"
 #include "wss_server.hpp"
 
 namespace e_tarvo_driver::ws_client {
@@ -235,6 +236,8 @@ TEST_P(UpgradeTest, RequestCarriesPathHostAndAuthorization) {
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.target, "/api/qpa-ws");
   EXPECT_EQ(request.header("Host"), std::string(c.host) + ":" + std::to_string(server.port()));
+  EXPECT_EQ(request.header("Connection"), "Upgrade");
+  EXPECT_EQ(request.header("Upgrade"), "websocket");
   EXPECT_EQ(request.header("Sec-WebSocket-Version"), "13");
   EXPECT_TRUE(request.header("Sec-WebSocket-Key"));
   EXPECT_FALSE(request.header("Sec-WebSocket-Protocol"));
@@ -318,6 +321,19 @@ TEST(Trust, ExtraTestCaJoinsTheBuiltInRoots) {
   auto outcome = run.wait();
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(*outcome) << outcome->error();
+}
+
+TEST(Trust, BuiltInRootsSharedByEveryConnection) {
+  e_tarvo_test::ScopedEnv env;
+  env.unset("E_TARVO_TEST_EXTRA_CA");
+  auto first = client_tls_context(std::nullopt);
+  auto second = client_tls_context(std::nullopt);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  // Given authorities get a context of their own.
+  auto own = client_tls_context(TestPki::instance().ca_pem());
+  ASSERT_TRUE(own);
+  EXPECT_NE(own->get(), first->get());
 }
 
 // ---------------------------------------------------------------- deadline
@@ -422,9 +438,18 @@ TEST(Frames, MessagesHandledOneAtATimeInOrder) {
 struct EndCase {
   const char* name;
   void (*end)(e_tarvo_test::WssSession&);
-  const char* failure_prefix;  // null: a clean end
+  const char* failure;  // the failure text, or its beginning; null: a clean end
   friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 };
+
+// A frame the WebSocket layer refuses, then TCP ended without close_notify.
+template <const char* Frame, std::size_t Size>
+void refused_frame_then_drop(e_tarvo_test::WssSession& s) {
+  s.send_raw(std::string(Frame, Size));
+  s.end_stream();
+}
+constexpr char INVALID_UTF8_TEXT[] = "\x81\x02\xC3\x28";  // text frame, "\xC3(" is no UTF-8
+constexpr char RESERVED_BITS_TEXT[] = "\xF1\x01x";        // RSV1-3 set, nothing negotiated
 
 class EndTest : public ::testing::TestWithParam<EndCase> {};
 
@@ -437,19 +462,32 @@ TEST_P(EndTest, HowTheConnectionEnds) {
   c.end(*session);
   auto outcome = run.wait();
   ASSERT_TRUE(outcome);
-  if (!c.failure_prefix) {
+  if (!c.failure) {
     EXPECT_TRUE(*outcome) << outcome->error();
   } else {
     ASSERT_FALSE(*outcome);
-    EXPECT_TRUE(outcome->error().starts_with(c.failure_prefix)) << outcome->error();
+    EXPECT_TRUE(outcome->error().starts_with(c.failure)) << outcome->error();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, EndTest,
-    ::testing::Values(EndCase{"CloseFrame", [](auto& s) { s.send_close(); }, nullptr},
-                      EndCase{"EndOfStream", [](auto& s) { s.end_stream(); }, nullptr},
-                      EndCase{"Reset", [](auto& s) { s.abort(); }, "Erreur lecture WebSocket : "}),
+    ::testing::Values(
+        EndCase{"CloseFrame", [](auto& s) { s.send_close(); }, nullptr},
+        EndCase{"EndOfStream", [](auto& s) { s.end_stream(); }, nullptr},
+        EndCase{"CloseFrameThenDrop",
+                [](auto& s) {
+                  s.send_raw(std::string("\x88\x02\x03\xE8", 4));
+                  s.end_stream();
+                },
+                nullptr},
+        EndCase{"Reset", [](auto& s) { s.abort(); }, "Erreur lecture WebSocket : "},
+        EndCase{"InvalidUtf8ThenDrop",
+                refused_frame_then_drop<INVALID_UTF8_TEXT, sizeof INVALID_UTF8_TEXT - 1>,
+                "Erreur lecture WebSocket : The WebSocket frame payload was not valid utf8"},
+        EndCase{"ReservedBitsThenDrop",
+                refused_frame_then_drop<RESERVED_BITS_TEXT, sizeof RESERVED_BITS_TEXT - 1>,
+                "Erreur lecture WebSocket : The WebSocket frame contained illegal reserved bits"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Keeps the client busy in the handler, not reading, while the server ends
@@ -725,19 +763,74 @@ TEST(Task, ReconnectsAfterACleanEndThenBacksOff) {
   EXPECT_EQ(first->request().header("authorization"), "Bearer " + key);
 }
 
-TEST(Task, ApiKeyNeverLogged) {
-  // The key appears in the configured endpoint: every line that shows the
-  // endpoint or the reason of its refusal masks it.
-  const std::string key = "sk-live-7f3a9c";
+// ---------------------------------------------------------------- the key in texts
+
+struct KeyInTextCase {
+  const char* name;
+  const char* key;
+  const char* refusal_reason;  // null: the upgrade is accepted, then a close
+  const char* failure;         // the exact failure text; null: a clean end
+  bool refused_before_connecting = false;
+  friend void PrintTo(const KeyInTextCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KeyInTextTest : public ::testing::TestWithParam<KeyInTextCase> {};
+
+TEST_P(KeyInTextTest, OnlyTheKeyAsSentIsHidden) {
+  const auto& c = GetParam();
+  WssServer server(ServerCert::Trusted,
+                   c.refusal_reason ? ServerMode::RefuseUpgrade : ServerMode::Accept);
+  if (c.refusal_reason) server.set_refusal_reason(c.refusal_reason);
   e_tarvo_driver::logging::ScopedCapture capture;
-  const std::string url = "wss://127.0.0.1:1/api/" + key;
+  const std::string url = server.url();
+  ClientRun run(url, c.key, no_reply());
+  if (!c.refusal_reason && !c.refused_before_connecting) {
+    auto session = server.next_session(WAIT);
+    ASSERT_TRUE(session);
+    session->send_close();
+  }
+  auto outcome = run.wait();
+  ASSERT_TRUE(outcome);
+  if (c.failure) {
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error(), c.failure);
+  } else {
+    EXPECT_TRUE(*outcome) << outcome->error();
+  }
+  EXPECT_EQ(count_containing(capture.messages(Level::Info), "[wss] Connexion à " + url + "…"),
+            c.refused_before_connecting ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, KeyInTextTest,
+    ::testing::Values(
+        KeyInTextCase{"EndpointWithTheKeysLetter", "a", nullptr, nullptr},
+        KeyInTextCase{"ServiceReasonEchoingTheKey", "sk-live-7f3a9c",
+                      "cl\u00e9 sk-live-7f3a9c refus\u00e9e",
+                      "Erreur connexion WebSocket : The WebSocket handshake was declined by the "
+                      "remote peer (HTTP 401 cl\u00e9 *** refus\u00e9e)"},
+        KeyInTextCase{"ServiceReasonWithoutTheKey", "sk-live-7f3a9c", "Unauthorized",
+                      "Erreur connexion WebSocket : The WebSocket handshake was declined by the "
+                      "remote peer (HTTP 401 Unauthorized)"},
+        KeyInTextCase{"OwnReasonWithTheKeysLetters", "a\n", nullptr,
+                      "API key invalide : caract\u00e8re de contr\u00f4le 0x0A dans la valeur de "
+                      "l'en-t\u00eate authorization",
+                      true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Task, KeyNeverLoggedEndpointShownAsIs) {
+  const std::string key = "sk-live-7f3a9c";
+  WssServer server(ServerCert::Trusted, ServerMode::RefuseUpgrade);
+  server.set_refusal_reason("no such key " + key);
+  e_tarvo_driver::logging::ScopedCapture capture;
+  const std::string url = server.url();
   TaskRun task(url, key, 1ms);
   ASSERT_TRUE(eventually(
       [&] { return count_containing(capture.messages(Level::Warn), "(tentative 2)") > 0; }));
   auto messages = capture.messages();
-  EXPECT_GE(messages.size(), 3u);
   EXPECT_EQ(count_containing(messages, key), 0u);
-  EXPECT_GE(count_containing(messages, "URL invalide : "), 2u);
+  EXPECT_GE(count_containing(messages, "[wss] Connexion à " + url + "…"), 2u);
+  EXPECT_GE(count_containing(messages, "(HTTP 401 no such key ***)"), 2u);
 }
 
 }  // namespace

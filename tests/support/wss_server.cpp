@@ -17,6 +17,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -177,6 +178,8 @@ struct WssServer::Impl {
   tcp::acceptor acceptor;
   std::atomic<ServerMode> mode;
   std::atomic<unsigned> refusal_status{401};
+  std::mutex reason_mutex;
+  std::string refusal_reason;  // empty: the status's usual phrase
   std::atomic<std::size_t> accepted{0};
 
   std::mutex mutex;
@@ -226,6 +229,10 @@ asio::awaitable<void> serve_session(std::shared_ptr<WssServer::Impl> server,
   if (mode == ServerMode::RefuseUpgrade) {
     http::response<http::string_body> res{static_cast<http::status>(server->refusal_status.load()),
                                           11};
+    {
+      std::lock_guard lock(server->reason_mutex);
+      if (!server->refusal_reason.empty()) res.reason(server->refusal_reason);
+    }
     res.set(http::field::content_type, "text/plain");
     res.body() = "refused";
     res.prepare_payload();
@@ -312,6 +319,15 @@ bool WssSession::send_ping(std::string payload) {
     error_code ec;
     co_await s->ws.async_ping(websocket::ping_data(payload),
                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  });
+}
+
+bool WssSession::send_raw(std::string bytes) {
+  return impl_->on_server([s = impl_, bytes = std::move(bytes)]() -> asio::awaitable<bool> {
+    error_code ec;
+    co_await asio::async_write(s->ws.next_layer(), asio::buffer(bytes),
+                               asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   });
 }
@@ -417,6 +433,11 @@ void WssServer::set_mode(ServerMode mode) {
 
 void WssServer::set_refusal_status(unsigned status) {
   impl_->refusal_status = status;
+}
+
+void WssServer::set_refusal_reason(std::string reason) {
+  std::lock_guard lock(impl_->reason_mutex);
+  impl_->refusal_reason = std::move(reason);
 }
 
 std::string WssServer::url(std::string_view host) const {

@@ -89,6 +89,9 @@ class WssSession {
   bool send_binary(std::string data);
   bool send_ping(std::string payload);
   bool send_close();
+  // Writes bytes straight onto the TLS stream, past the WebSocket layer: a
+  // frame the WebSocket layer would never make (bad UTF-8, reserved bits).
+  bool send_raw(std::string bytes);
   // Closes the TCP stream (a FIN, without TLS close_notify).
   void end_stream();
   // Resets the TCP connection.
@@ -126,6 +129,8 @@ class WssServer {
   void set_mode(ServerMode mode);
   // Status of a refused upgrade (401 unless told).
   void set_refusal_status(unsigned status);
+  // Reason phrase of a refused upgrade (the status's usual phrase unless told).
+  void set_refusal_reason(std::string reason);
 
   std::uint16_t port() const { return port_; }
   // wss://{host}:{port}/api/qpa-ws

@@ -14,11 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "logging.hpp"
+#include "ws_client/api_key.hpp"
+#include "ws_client/endpoint.hpp"
 
 namespace e_tarvo_driver::ws_client {
-
-// The built-in trusted roots, generated at configure time.
-extern const std::string_view BUILTIN_ROOT_CERTIFICATES;
 
 inline constexpr std::chrono::seconds RECONNECT_DELAY{1};
 inline constexpr std::uint32_t RECONNECT_FAST_ATTEMPTS = 6;
@@ -29,8 +28,6 @@ inline constexpr std::chrono::seconds CONNECT_DEADLINE{30};
 
 // The application PING, a text message.
 inline constexpr std::string_view PING_MESSAGE = R"({"type":"PING"})";
-// The path of the cloud endpoint.
-inline constexpr std::string_view ENDPOINT_PATH = "/api/qpa-ws";
 
 // Takes the text of one received message; gives the reply text or nothing.
 // It does not fail: every error inside it becomes a reply or a log line.
@@ -55,25 +52,6 @@ struct RunOptions {
   // Waits between connections; none: a timer of the running executor.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };
-
-// The parts of the endpoint URL a connection uses.
-struct Endpoint {
-  std::string host;  // for name resolution and the certificate check: no brackets
-  std::uint16_t port = 443;
-  std::string host_header;  // as sent in "Host": brackets for IPv6, ":port" unless 443
-  std::string target;       // the request path
-};
-
-// wss://host[:port]/api/qpa-ws; the reason of a refusal otherwise.
-std::expected<Endpoint, std::string> parse_endpoint(std::string_view url);
-
-// Checks that "Bearer {key}" is a valid header value (no byte below 0x20
-// other than tab, no 0x7F); the reason of a refusal otherwise, without the key.
-std::expected<void, std::string> check_authorization_value(std::string_view value);
-
-// The endpoint of the cloud service: DRIVER_WSS_URL when set and not empty,
-// else the built-in one. Read after config() has loaded the ".env" files.
-std::string cloud_ws_url();
 
 // What the task does after a connection ends, and the state it keeps between
 // connections.
