@@ -1,6 +1,7 @@
 // The simulated QPA module: fixed answers by command byte, invoice counters
 // shared by the whole process, and a short pause before every answer.
 #include "driver/mock.hpp"
+#include "driver/number_forms.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -55,13 +56,6 @@ double article_amount(std::string_view data) {
   auto pieces = text::split(data, '%');
   if (pieces.size() < 2) return 0;
   return read_amount(text::split(pieces[1], '\t').front());
-}
-
-// Two decimals, rounded from the exact binary value (ties to even).
-std::string two_decimals(double value) {
-  char buffer[400];
-  std::snprintf(buffer, sizeof buffer, "%.2f", value);
-  return buffer;
 }
 
 std::string status_answer() {
@@ -124,7 +118,7 @@ Result<DeviceReply> mock_exchange(void* /*context*/, std::uint8_t command, std::
       answer = header_line(data);
       break;
     case CMD_ADD_ARTICLE: {
-      const auto amount = two_decimals(article_amount(data));
+      const auto amount = format_two_decimals(article_amount(data));
       answer = fmt::format("{},{},0,0", amount, amount);
       break;
     }

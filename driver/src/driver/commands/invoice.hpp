@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include "driver/number_forms.hpp"
 
 #include "driver/serial.hpp"
 #include "error.hpp"
@@ -45,10 +46,6 @@ void for_each_field(const CertificationResult& r, F&& f) {
   f("bill_type", r.bill_type);
   f("qpa_reference", r.qpa_reference);
 }
-
-// Number forms of module data.
-std::string format_two_decimals(double value);  // 0.125 -> "0.12"
-std::string format_shortest(double value);      // 0.1+0.2 -> "0.30000000000000004"
 
 std::string join_fields(std::span<const std::string> fields);
 
