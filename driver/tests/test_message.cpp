@@ -317,7 +317,11 @@ TEST(InfoResult, Error) {
 }
 
 TEST(PortsResult, SuccessAndError) {
-  PortsReport report{.target_pid = "6119", .target_vid = "03EB"};
+  PortsReport report{.available = {},
+                     .configured = std::nullopt,
+                     .detected = std::nullopt,
+                     .target_pid = "6119",
+                     .target_vid = "03EB"};
   EXPECT_EQ(ports_result_json(report),
             R"({"data":{"available":[],"configured":null,"detected":null,"target_pid":"6119",)"
             R"("target_vid":"03EB"},)"

@@ -2,6 +2,7 @@
 // the request tracing, over HTTP/1.1 connections served one task each.
 #include "server/mod.hpp"
 
+#include "http_text.hpp"
 #include "json_writer.hpp"
 
 #include <netdb.h>
@@ -69,25 +70,10 @@ bool is_aborted(const boost::system::system_error& e) {
   return e.code() == boost::asio::error::operation_aborted;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return &h.value;
+    if (http_text::ascii_iequals(h.name, name)) return &h.value;
   return nullptr;
-}
-
-// Bytes that may stand in a header value: tab, visible ASCII, and 0x80 up.
-bool valid_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == 0x09 || (b >= 0x20 && b <= 0x7E) || b >= 0x80;
-  });
 }
 
 long long elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -421,12 +407,12 @@ const std::string* Response::header(std::string_view name) const {
 std::vector<std::string> Response::header_values(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& h : headers)
-    if (iequals(h.name, name)) values.push_back(h.value);
+    if (http_text::ascii_iequals(h.name, name)) values.push_back(h.value);
   return values;
 }
 
 void Response::set_header(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return http_text::ascii_iequals(h.name, name); });
   add_header(name, std::move(value));
 }
 
@@ -470,7 +456,7 @@ CorsRule cors_rule_from(const std::vector<std::string>& cors_origins) {
   if (cors_origins.empty()) return rule;
   rule.any_origin = false;
   for (const auto& entry : cors_origins) {
-    if (!valid_header_value(entry)) continue;
+    if (!http_text::valid_header_value(entry)) continue;
     if (entry == "*") return CorsRule{};
     rule.origins.push_back(entry);
   }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "http_text.hpp"
+
 namespace e_tarvo_driver::ws_client {
 
 namespace {
@@ -14,7 +16,7 @@ constexpr std::string_view HIDDEN_KEY = "***";
 
 std::expected<void, std::string> check_authorization_value(std::string_view value) {
   for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7F)
+    if (!http_text::is_header_value_byte(c))
       return std::unexpected(fmt::format(
           "caractère de contrôle 0x{:02X} dans la valeur de l'en-tête authorization", c));
   return {};

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
+#include "http_text.hpp"
 #include "text.hpp"
 
 namespace e_tarvo_driver::ws_client {
@@ -17,15 +18,6 @@ namespace {
 bool is_reg_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
@@ -47,7 +39,7 @@ std::expected<Endpoint, std::string> parse_endpoint(std::string_view url) {
   if (scheme_end == std::string_view::npos)
     return std::unexpected(fmt::format("« {} » n'est pas une URL wss://", url));
   std::string_view scheme = url.substr(0, scheme_end);
-  if (!iequals(scheme, "wss"))
+  if (!http_text::ascii_iequals(scheme, "wss"))
     return std::unexpected(fmt::format("schéma « {} » non pris en charge (wss attendu)", scheme));
 
   std::string_view rest = url.substr(scheme_end + 3);
