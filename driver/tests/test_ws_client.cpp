@@ -455,10 +455,15 @@ class EndTest : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(EndTest, HowTheConnectionEnds) {
   const auto& c = GetParam();
+  e_tarvo_driver::logging::ScopedCapture capture;
   WssServer server;
   ClientRun run(server.url(), "k", no_reply());
   auto session = server.next_session(WAIT);
   ASSERT_TRUE(session);
+  // The server side is done with the upgrade before the client has read its
+  // answer: end the connection only once the client counts it as established.
+  ASSERT_TRUE(eventually(
+      [&] { return count_containing(capture.messages(), "[wss] Connecté au SaaS ✓") == 1; }));
   c.end(*session);
   auto outcome = run.wait();
   ASSERT_TRUE(outcome);
