@@ -20,16 +20,20 @@
 #include "fake_systemctl.hpp"
 #include "settings.hpp"
 #include "test_env.hpp"
+#include "window_fixture.hpp"
 #include "xvfb.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e_tarvo_test::ChildOptions;
+using e_tarvo_test::ACCENT;
 using e_tarvo_test::ChildProcess;
+using e_tarvo_test::faint;
+using e_tarvo_test::GREEN;
 using e_tarvo_test::Image;
 using e_tarvo_test::ScopedEnv;
+using e_tarvo_test::SUCCESS_BAR;
 using e_tarvo_test::TempDir;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -42,15 +46,7 @@ using Box = Image::Box;
 const Rgb WHITE{255, 255, 255};
 const Rgb PAGE{248, 248, 252};
 const Rgb FOOTER{242, 242, 248};
-const Rgb ACCENT{74, 80, 214};
-const Rgb GREEN{34, 168, 80};
 const Rgb AMBER{204, 148, 0};
-const Rgb SUCCESS_BAR{240, 255, 245};
-// A colour at alpha 24 over white: the badge fills.
-Rgb faint(Rgb c, int alpha) {
-  const auto mix = [&](int v) { return 255 - (alpha * (255 - v) + 127) / 255; };
-  return {mix(c.r), mix(c.g), mix(c.b)};
-}
 
 // The header's tab area, right of the product name (whose edges hold tints
 // of the accent too).
@@ -70,32 +66,14 @@ class WindowOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!xvfb.running()) GTEST_SKIP() << "Xvfb, xdotool or ImageMagick is not available";
-    env.set("HOME", home.path().string())
-        .set("XDG_CONFIG_HOME", (home.path() / ".config").string())
-        .set("NO_COLOR", "1")
-        .unset("WAYLAND_DISPLAY")
-        .unset("GUI_DETACHED");
-
-    driver_port = e_tarvo_test::free_tcp_port();
-    ChildOptions driver_options;
-    driver_options.args = {"--driver-only"};
-    driver_options.cwd = home.path();
-    driver_options.set_env = {{"QPA_MOCK", "1"},
-                              {"DRIVER_HOST", "127.0.0.1"},
-                              {"DRIVER_PORT", std::to_string(driver_port)},
-                              {"DRIVER_WSS_URL", "wss://127.0.0.1:9/api/qpa-ws"}};
-    driver = std::make_unique<ChildProcess>(e_tarvo_test::e_tarvo_binary(), driver_options);
-    ASSERT_TRUE(e_tarvo_test::wait_for_http(driver_port, 30s)) << driver->stdout_text();
-
-    e_tarvo::gui::DriverConfig config;
-    config.driver_port = driver_port;
-    ASSERT_TRUE(e_tarvo::gui::save_config(config));
-
-    ChildOptions window_options;
-    window_options.cwd = home.path();
-    window_options.set_env = {{"DISPLAY", xvfb.display()}};
-    window = std::make_unique<ChildProcess>(e_tarvo_test::e_tarvo_binary(), window_options);
-    ASSERT_TRUE(xvfb.wait_for_window("E-Tarvo Driver", 60s)) << window->stdout_text();
+    e_tarvo_test::window_env(env, home.path());
+    auto started = e_tarvo_test::start_mock_driver(home.path());
+    ASSERT_TRUE(started) << started.error();
+    driver_port = started->port;
+    driver = std::move(started->process);
+    auto opened = e_tarvo_test::open_window(xvfb, home.path());
+    ASSERT_TRUE(opened) << opened.error();
+    window = std::move(*opened);
   }
 
   // Screenshots until `ready` holds for one (or the time is over).

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "child_process.hpp"
-#include "settings.hpp"
 #include "test_env.hpp"
+#include "window_fixture.hpp"
 #include "xvfb.hpp"
 
 namespace {
@@ -33,7 +33,6 @@ using ::testing::HasSubstr;
 
 constexpr int WIDTH = 840;
 constexpr int HEIGHT = 640;
-constexpr const char* TITLE = "E-Tarvo Driver";
 constexpr const char* FONT_FOLDER = "/usr/share/fonts";
 // The footer strip at the bottom of the window, where the configuration
 // folder is written.
@@ -62,11 +61,7 @@ class WindowFonts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!xvfb.running()) GTEST_SKIP() << "Xvfb, xdotool or ImageMagick is not available";
-    env.set("NO_COLOR", "1")
-        .unset("WAYLAND_DISPLAY")
-        .unset("GUI_DETACHED")
-        .unset("SDL_VIDEO_X11_WMCLASS")
-        .unset("SDL_VIDEO_WAYLAND_WMCLASS");
+    e_tarvo_test::window_env(env).unset("SDL_VIDEO_X11_WMCLASS").unset("SDL_VIDEO_WAYLAND_WMCLASS");
     // Away from every widget, so that nothing is drawn hovered.
     ASSERT_TRUE(xvfb.xdotool({"mousemove", std::to_string(WIDTH - 2), std::to_string(HEIGHT / 2)}));
   }
@@ -76,25 +71,16 @@ class WindowFonts : public ::testing::Test {
   void use_home(const fs::path& home) {
     fs::create_directories(home);
     env.set("HOME", home.string()).set("XDG_CONFIG_HOME", home.string());
-    e_tarvo::gui::DriverConfig config;
-    config.driver_port = quiet_port;
-    ASSERT_TRUE(e_tarvo::gui::save_config(config));
+    auto saved = e_tarvo_test::save_driver_port(quiet_port);
+    ASSERT_TRUE(saved) << saved.error();
   }
 
   // Starts the window (through `wrapper` when given) and waits until it is
   // mapped.
   void open_window(const std::vector<std::string>& wrapper = {}) {
-    ChildOptions options;
-    options.cwd = work.path();
-    options.set_env = {{"DISPLAY", xvfb.display()}};
-    std::string program = e_tarvo_test::e_tarvo_binary();
-    if (!wrapper.empty()) {
-      options.args.assign(wrapper.begin() + 1, wrapper.end());
-      options.args.push_back(program);
-      program = wrapper.front();
-    }
-    window = std::make_unique<ChildProcess>(program, options);
-    ASSERT_TRUE(xvfb.wait_for_window(TITLE, 60s)) << window->stdout_text() << window->stderr_text();
+    auto opened = e_tarvo_test::open_window(xvfb, work.path(), wrapper);
+    ASSERT_TRUE(opened) << opened.error();
+    window = std::move(*opened);
   }
 
   void close_window() {
@@ -198,7 +184,7 @@ TEST_F(WindowFonts, WindowCarriesTheApplicationNameAsItsClass) {
   if (!e_tarvo_test::find_program("xprop")) GTEST_SKIP() << "xprop (x11-utils) is not available";
   use_home(work.path() / "home");
   open_window();
-  const auto id = xvfb.window_id(TITLE);
+  const auto id = xvfb.window_id(e_tarvo_test::WINDOW_TITLE);
   ASSERT_TRUE(id);
   const auto wm_class = xvfb.tool_output("xprop", {"-id", *id, "WM_CLASS"});
   ASSERT_TRUE(wm_class);

@@ -16,16 +16,20 @@
 #include "fake_systemctl.hpp"
 #include "settings.hpp"
 #include "test_env.hpp"
+#include "window_fixture.hpp"
 #include "xvfb.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e_tarvo_test::ChildOptions;
+using e_tarvo_test::ACCENT;
 using e_tarvo_test::ChildProcess;
+using e_tarvo_test::faint;
+using e_tarvo_test::GREEN;
 using e_tarvo_test::Image;
 using e_tarvo_test::ScopedEnv;
+using e_tarvo_test::SUCCESS_BAR;
 using e_tarvo_test::TempDir;
 using ::testing::HasSubstr;
 
@@ -35,10 +39,7 @@ constexpr float SCROLLBAR_SIZE = 14.0f;
 
 using Rgb = Image::Rgb;
 using Box = Image::Box;
-const Rgb ACCENT{74, 80, 214};
-const Rgb GREEN{34, 168, 80};
 const Rgb FIELD{242, 242, 248};
-const Rgb SUCCESS_BAR{240, 255, 245};
 // The toolkit's scroll bar grab, a mid grey.
 const Rgb GRAB{190, 190, 191};
 
@@ -48,11 +49,6 @@ const Box LEFT_CARD{0, 60, WIDTH / 2, 260};
 const Box FIELD_ROWS{0, 40, WIDTH / 2, 250};
 const Box LOWER_PAGE{0, 200, WIDTH, HEIGHT - 60};
 const Box BOTTOM{0, HEIGHT - 80, WIDTH, HEIGHT};
-
-Rgb faint(Rgb c, int alpha) {
-  const auto mix = [&](int v) { return 255 - (alpha * (255 - v) + 127) / 255; };
-  return {mix(c.r), mix(c.g), mix(c.b)};
-}
 
 bool same(Rgb a, Rgb b) {
   return a.r == b.r && a.g == b.g && a.b == b.b;
@@ -82,34 +78,16 @@ class SmallWindowOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!xvfb.running()) GTEST_SKIP() << "Xvfb, xdotool or ImageMagick is not available";
-    env.set("HOME", home.path().string())
-        .set("XDG_CONFIG_HOME", (home.path() / ".config").string())
-        .set("NO_COLOR", "1")
-        .unset("WAYLAND_DISPLAY")
-        .unset("GUI_DETACHED");
-
-    driver_port = e_tarvo_test::free_tcp_port();
-    ChildOptions driver_options;
-    driver_options.args = {"--driver-only"};
-    driver_options.cwd = home.path();
-    driver_options.set_env = {{"QPA_MOCK", "1"},
-                              {"DRIVER_HOST", "127.0.0.1"},
-                              {"DRIVER_PORT", std::to_string(driver_port)},
-                              {"DRIVER_WSS_URL", "wss://127.0.0.1:9/api/qpa-ws"}};
-    driver = std::make_unique<ChildProcess>(e_tarvo_test::e_tarvo_binary(), driver_options);
-    ASSERT_TRUE(e_tarvo_test::wait_for_http(driver_port, 30s)) << driver->stdout_text();
-
-    e_tarvo::gui::DriverConfig config;
-    config.driver_port = driver_port;
-    ASSERT_TRUE(e_tarvo::gui::save_config(config));
+    e_tarvo_test::window_env(env, home.path());
+    auto started = e_tarvo_test::start_mock_driver(home.path());
+    ASSERT_TRUE(started) << started.error();
+    driver_port = started->port;
+    driver = std::move(started->process);
     // Installed and stopped: the dashboard shows its buttons and information box.
     home.write(".config/systemd/user/e-tarvo-driver.service", "[Unit]\n");
-
-    ChildOptions window_options;
-    window_options.cwd = home.path();
-    window_options.set_env = {{"DISPLAY", xvfb.display()}};
-    window = std::make_unique<ChildProcess>(e_tarvo_test::e_tarvo_binary(), window_options);
-    ASSERT_TRUE(xvfb.wait_for_window("E-Tarvo Driver", 60s)) << window->stdout_text();
+    auto opened = e_tarvo_test::open_window(xvfb, home.path());
+    ASSERT_TRUE(opened) << opened.error();
+    window = std::move(*opened);
   }
 
   // The screen once `ready` holds; a failure (with a screenshot kept beside
