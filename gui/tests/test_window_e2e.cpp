@@ -23,18 +23,11 @@
 #include "window_fixture.hpp"
 #include "xvfb.hpp"
 
+namespace e_tarvo_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e_tarvo_test::ACCENT;
-using e_tarvo_test::ChildProcess;
-using e_tarvo_test::faint;
-using e_tarvo_test::GREEN;
-using e_tarvo_test::Image;
-using e_tarvo_test::ScopedEnv;
-using e_tarvo_test::SUCCESS_BAR;
-using e_tarvo_test::TempDir;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
@@ -66,14 +59,10 @@ class WindowOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!xvfb.running()) GTEST_SKIP() << "Xvfb, xdotool or ImageMagick is not available";
-    e_tarvo_test::window_env(env, home.path());
-    auto started = e_tarvo_test::start_mock_driver(home.path());
+    window_env(env, home.path());
+    auto started = start_window_run(xvfb, home.path());
     ASSERT_TRUE(started) << started.error();
-    driver_port = started->port;
-    driver = std::move(started->process);
-    auto opened = e_tarvo_test::open_window(xvfb, home.path());
-    ASSERT_TRUE(opened) << opened.error();
-    window = std::move(*opened);
+    run = std::move(*started);
   }
 
   // Screenshots until `ready` holds for one (or the time is over).
@@ -92,7 +81,7 @@ class WindowOnXvfb : public ::testing::Test {
         "-failure.png";
     xvfb.screenshot(fs::current_path() / name);
     ADD_FAILURE() << "the screen did not reach the expected state; see " << name << "\n"
-                  << window->stdout_text() << window->stderr_text();
+                  << run.window->stdout_text() << run.window->stderr_text();
     return shot.value_or(Image{});
   }
 
@@ -110,13 +99,11 @@ class WindowOnXvfb : public ::testing::Test {
     return s.count(LEFT_CARD, faint(GREEN, 24), 2) > 100 && s.count(LEFT_CARD, GREEN, 30) > 10;
   }
 
-  e_tarvo_test::Xvfb xvfb{WIDTH, HEIGHT};
+  Xvfb xvfb{WIDTH, HEIGHT};
   TempDir home;
   ScopedEnv env;
-  e_tarvo_test::FakeSystemctl fake;
-  std::uint16_t driver_port = 0;
-  std::unique_ptr<ChildProcess> driver;
-  std::unique_ptr<ChildProcess> window;
+  FakeSystemctl fake;
+  WindowRun run;
 };
 
 TEST_F(WindowOnXvfb, DashboardShowsTheMockDriverAndInstallsTheService) {
@@ -142,7 +129,7 @@ TEST_F(WindowOnXvfb, DashboardShowsTheMockDriverAndInstallsTheService) {
   EXPECT_THAT(fake.calls(), Contains("--user enable e-tarvo-driver"));
   const fs::path unit = home.path() / ".config/systemd/user/e-tarvo-driver.service";
   ASSERT_TRUE(fs::exists(unit));
-  EXPECT_THAT(e_tarvo_test::read_file(unit), HasSubstr(" --driver-only\n"));
+  EXPECT_THAT(read_file(unit), HasSubstr(" --driver-only\n"));
   // Installed and stopped: the start button in green.
   const auto start = after.find(LOWER_PAGE, GREEN);
   ASSERT_TRUE(start);
@@ -171,18 +158,19 @@ TEST_F(WindowOnXvfb, SettingsTabSavesTheForm) {
   ASSERT_TRUE(xvfb.click(save->center_x(), save->center_y()));
   wait_for_screen([](const Image& s) { return s.count(BOTTOM, SUCCESS_BAR) > 2000; });
   const fs::path folder = home.path() / ".config" / "qpa-driver";
-  EXPECT_THAT(e_tarvo_test::read_file(folder / ".env"),
-              HasSubstr("DRIVER_PORT=" + std::to_string(driver_port) + "\n"));
-  EXPECT_EQ(e_tarvo::gui::load_config().driver_port, driver_port);
+  EXPECT_THAT(read_file(folder / ".env"),
+              HasSubstr("DRIVER_PORT=" + std::to_string(run.driver.port) + "\n"));
+  EXPECT_EQ(e_tarvo::gui::load_config().driver_port, run.driver.port);
 }
 
 TEST_F(WindowOnXvfb, ClosingTheWindowEndsTheProgramNormally) {
   wait_for_screen(driver_running_shown);
   // The toolkit turns SIGTERM into a request to close the window.
-  window->kill(SIGTERM);
-  EXPECT_EQ(window->wait_exit(30s), std::optional<int>(0));
-  EXPECT_THAT(window->stdout_text(), HasSubstr("Starting desktop mode (GUI only)"));
-  EXPECT_THAT(window->stdout_text(), HasSubstr("GUI closed"));
+  run.window->kill(SIGTERM);
+  EXPECT_EQ(run.window->wait_exit(30s), std::optional<int>(0));
+  EXPECT_THAT(run.window->stdout_text(), HasSubstr("Starting desktop mode (GUI only)"));
+  EXPECT_THAT(run.window->stdout_text(), HasSubstr("GUI closed"));
 }
 
 }  // namespace
+}  // namespace e_tarvo_test

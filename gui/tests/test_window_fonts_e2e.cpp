@@ -20,15 +20,11 @@
 #include "window_fixture.hpp"
 #include "xvfb.hpp"
 
+namespace e_tarvo_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e_tarvo_test::ChildOptions;
-using e_tarvo_test::ChildProcess;
-using e_tarvo_test::Image;
-using e_tarvo_test::ScopedEnv;
-using e_tarvo_test::TempDir;
 using ::testing::HasSubstr;
 
 constexpr int WIDTH = 840;
@@ -61,7 +57,7 @@ class WindowFonts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!xvfb.running()) GTEST_SKIP() << "Xvfb, xdotool or ImageMagick is not available";
-    e_tarvo_test::window_env(env).unset("SDL_VIDEO_X11_WMCLASS").unset("SDL_VIDEO_WAYLAND_WMCLASS");
+    window_env(env).unset("SDL_VIDEO_X11_WMCLASS").unset("SDL_VIDEO_WAYLAND_WMCLASS");
     // Away from every widget, so that nothing is drawn hovered.
     ASSERT_TRUE(xvfb.xdotool({"mousemove", std::to_string(WIDTH - 2), std::to_string(HEIGHT / 2)}));
   }
@@ -71,7 +67,7 @@ class WindowFonts : public ::testing::Test {
   void use_home(const fs::path& home) {
     fs::create_directories(home);
     env.set("HOME", home.string()).set("XDG_CONFIG_HOME", home.string());
-    auto saved = e_tarvo_test::save_driver_port(quiet_port);
+    auto saved = save_driver_port(quiet_port);
     ASSERT_TRUE(saved) << saved.error();
   }
 
@@ -119,17 +115,17 @@ class WindowFonts : public ::testing::Test {
     return settled_screen(name);
   }
 
-  e_tarvo_test::Xvfb xvfb{WIDTH, HEIGHT};
+  Xvfb xvfb{WIDTH, HEIGHT};
   TempDir work;
   ScopedEnv env;
-  std::uint16_t quiet_port = e_tarvo_test::free_tcp_port();
+  std::uint16_t quiet_port = free_tcp_port();
   std::unique_ptr<ChildProcess> window;
 };
 
 // Whether this process may make a mount namespace that hides the font
 // folders (root, and a system that allows it); the reason when it may not.
 std::optional<std::string> cannot_hide_fonts(const fs::path& empty) {
-  const auto unshare = e_tarvo_test::find_program("unshare");
+  const auto unshare = find_program("unshare");
   if (!unshare) return "the unshare program is missing";
   ChildOptions options;
   options.args = {"-m",           "--",
@@ -154,9 +150,9 @@ TEST_F(WindowFonts, HiddenFontFoldersDrawTheSamePixels) {
   const Image with_fonts = screen_with_home(home, "with-font-folders");
   close_window();
 
-  const Image without_fonts = screen_with_home(home, "without-font-folders",
-                                               {*e_tarvo_test::find_program("unshare"), "-m", "--",
-                                                "/bin/sh", "-c", HIDE_FONTS, "sh", empty.string()});
+  const Image without_fonts = screen_with_home(
+      home, "without-font-folders",
+      {*find_program("unshare"), "-m", "--", "/bin/sh", "-c", HIDE_FONTS, "sh", empty.string()});
   const int differing = differing_pixels(with_fonts, without_fonts, WHOLE_SCREEN);
   EXPECT_EQ(differing, 0);
   if (differing != 0) keep("without-font-folders");
@@ -181,10 +177,10 @@ TEST_F(WindowFonts, FooterDrawsPolishCyrillicAndGreekLetters) {
 }
 
 TEST_F(WindowFonts, WindowCarriesTheApplicationNameAsItsClass) {
-  if (!e_tarvo_test::find_program("xprop")) GTEST_SKIP() << "xprop (x11-utils) is not available";
+  if (!find_program("xprop")) GTEST_SKIP() << "xprop (x11-utils) is not available";
   use_home(work.path() / "home");
   open_window();
-  const auto id = xvfb.window_id(e_tarvo_test::WINDOW_TITLE);
+  const auto id = xvfb.window_id(WINDOW_TITLE);
   ASSERT_TRUE(id);
   const auto wm_class = xvfb.tool_output("xprop", {"-id", *id, "WM_CLASS"});
   ASSERT_TRUE(wm_class);
@@ -193,3 +189,4 @@ TEST_F(WindowFonts, WindowCarriesTheApplicationNameAsItsClass) {
 }
 
 }  // namespace
+}  // namespace e_tarvo_test

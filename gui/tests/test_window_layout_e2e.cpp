@@ -19,18 +19,11 @@
 #include "window_fixture.hpp"
 #include "xvfb.hpp"
 
+namespace e_tarvo_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e_tarvo_test::ACCENT;
-using e_tarvo_test::ChildProcess;
-using e_tarvo_test::faint;
-using e_tarvo_test::GREEN;
-using e_tarvo_test::Image;
-using e_tarvo_test::ScopedEnv;
-using e_tarvo_test::SUCCESS_BAR;
-using e_tarvo_test::TempDir;
 using ::testing::HasSubstr;
 
 constexpr int WIDTH = 660;
@@ -78,16 +71,12 @@ class SmallWindowOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!xvfb.running()) GTEST_SKIP() << "Xvfb, xdotool or ImageMagick is not available";
-    e_tarvo_test::window_env(env, home.path());
-    auto started = e_tarvo_test::start_mock_driver(home.path());
-    ASSERT_TRUE(started) << started.error();
-    driver_port = started->port;
-    driver = std::move(started->process);
+    window_env(env, home.path());
     // Installed and stopped: the dashboard shows its buttons and information box.
     home.write(".config/systemd/user/e-tarvo-driver.service", "[Unit]\n");
-    auto opened = e_tarvo_test::open_window(xvfb, home.path());
-    ASSERT_TRUE(opened) << opened.error();
-    window = std::move(*opened);
+    auto started = start_window_run(xvfb, home.path());
+    ASSERT_TRUE(started) << started.error();
+    run = std::move(*started);
   }
 
   // The screen once `ready` holds; a failure (with a screenshot kept beside
@@ -101,7 +90,7 @@ class SmallWindowOnXvfb : public ::testing::Test {
           what + ".png";
       xvfb.screenshot(fs::current_path() / name);
       ADD_FAILURE() << "the screen did not show " << what << "; see " << name << "\n"
-                    << window->stdout_text() << window->stderr_text();
+                    << run.window->stdout_text() << run.window->stderr_text();
     }
     return shot;
   }
@@ -115,13 +104,11 @@ class SmallWindowOnXvfb : public ::testing::Test {
     return xvfb.xdotool(all);
   }
 
-  e_tarvo_test::Xvfb xvfb{WIDTH, HEIGHT};
+  Xvfb xvfb{WIDTH, HEIGHT};
   TempDir home;
   ScopedEnv env;
-  e_tarvo_test::FakeSystemctl fake;
-  std::uint16_t driver_port = 0;
-  std::unique_ptr<ChildProcess> driver;
-  std::unique_ptr<ChildProcess> window;
+  FakeSystemctl fake;
+  WindowRun run;
 };
 
 TEST_F(SmallWindowOnXvfb, RetypedBaudrateIsSavedAndThePageScrollBarShowsWhole) {
@@ -150,8 +137,7 @@ TEST_F(SmallWindowOnXvfb, RetypedBaudrateIsSavedAndThePageScrollBarShowsWhole) {
   ASSERT_TRUE(xvfb.click(save->center_x(), save->center_y()));
   ASSERT_TRUE(wait_for("the success bar",
                        [](const Image& s) { return s.count(BOTTOM, SUCCESS_BAR) > 2000; }));
-  const std::string saved =
-      e_tarvo_test::read_file(home.path() / ".config" / "qpa-driver" / ".env");
+  const std::string saved = read_file(home.path() / ".config" / "qpa-driver" / ".env");
   EXPECT_THAT(saved, HasSubstr("DEVICE_BAUD=9600\n"));
   EXPECT_EQ(e_tarvo::gui::load_config().device_baud, 9600u);
 
@@ -171,3 +157,4 @@ TEST_F(SmallWindowOnXvfb, RetypedBaudrateIsSavedAndThePageScrollBarShowsWhole) {
 }
 
 }  // namespace
+}  // namespace e_tarvo_test

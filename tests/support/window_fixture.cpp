@@ -72,4 +72,16 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> open_window(
   return window;
 }
 
+std::expected<WindowRun, std::string> start_window_run(const Xvfb& xvfb,
+                                                       const std::filesystem::path& home) {
+  WindowRun run;
+  auto driver = start_mock_driver(home);
+  if (!driver) return std::unexpected(driver.error());
+  run.driver = std::move(*driver);
+  auto window = open_window(xvfb, home);
+  if (!window) return std::unexpected(window.error());
+  run.window = std::move(*window);
+  return run;
+}
+
 }  // namespace e_tarvo_test

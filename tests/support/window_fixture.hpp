@@ -56,4 +56,15 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> open_window(
     const Xvfb& xvfb, const std::filesystem::path& cwd,
     const std::vector<std::string>& wrapper = {});
 
+// A window watching the simulated-module driver; the window ends first.
+struct WindowRun {
+  MockDriver driver;
+  std::unique_ptr<ChildProcess> window;
+};
+
+// Starts the simulated-module driver working in `home` (start_mock_driver),
+// then the window on `xvfb`'s display working there too (open_window).
+std::expected<WindowRun, std::string> start_window_run(const Xvfb& xvfb,
+                                                       const std::filesystem::path& home);
+
 }  // namespace e_tarvo_test
