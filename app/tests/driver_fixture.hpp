@@ -105,12 +105,14 @@ inline std::string message_of(const std::string& line) {
 namespace e_tarvo_test {
 
 // The driver with its cloud endpoint on `server` (by name, for the
-// certificate check), trusting the test CA.
-inline DriverRun start_driver_with_cloud(
-    const WssServer& server, std::vector<std::pair<std::string, std::string>> env = {}) {
+// certificate check), trusting the test CA, started through `launcher` when
+// given (as start_driver_via takes it).
+inline DriverRun start_driver_with_cloud(const WssServer& server,
+                                         std::vector<std::pair<std::string, std::string>> env = {},
+                                         std::vector<std::string> launcher = {}) {
   env.emplace_back("DRIVER_WSS_URL", server.url("localhost"));
   env.emplace_back("E_TARVO_TEST_EXTRA_CA", TestPki::instance().ca_file().string());
-  return start_driver(std::move(env));
+  return start_driver_via(std::move(launcher), std::move(env));
 }
 
 }  // namespace e_tarvo_test

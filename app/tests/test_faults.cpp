@@ -7,15 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <regex>
-#include <sstream>
-#include <thread>
-
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -52,14 +47,6 @@ std::string bill_message(const std::string& invoice_id, const std::string& numbe
          R"("payments":[{"mode":"ESP","amount":3540}]}})";
 }
 
-// The driver in cloud mode against `server`, trusting the test CA.
-DriverRun start_cloud_driver(const WssServer& server,
-                             std::vector<std::pair<std::string, std::string>> env) {
-  env.emplace_back("DRIVER_WSS_URL", server.url("localhost"));
-  env.emplace_back("E_TARVO_TEST_EXTRA_CA", TestPki::instance().ca_file().string());
-  return start_driver(std::move(env));
-}
-
 nlohmann::json parsed(const std::optional<std::string>& text) {
   return nlohmann::json::parse(text.value_or("null"), nullptr, false);
 }
@@ -93,17 +80,6 @@ void point_link(const std::filesystem::path& link, const std::string& target) {
   std::filesystem::rename(next, link);
 }
 
-// Polls `done` until it holds (true) or the time is over.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // ---- the module unplugged in the middle of a bill ----
 
 // Where in the bill the line goes dead: the module's reactions from the
@@ -124,7 +100,7 @@ TEST_P(ModuleUnplugged, DuringABillThenBack) {
   auto first = std::make_unique<FakeModule>(simulated_module());
   point_link(link, first->path());
   WssServer server;
-  auto run = start_cloud_driver(server, {{"DEVICE_PORT", link.string()}});
+  auto run = start_driver_with_cloud(server, {{"DEVICE_PORT", link.string()}});
   auto session = server.next_session(20s);
   ASSERT_TRUE(session) << run.process->stdout_text();
 
@@ -250,7 +226,7 @@ TEST_P(CloudDrop, DuringABillTheCertificationCompletesAndTheDriverReconnects) {
     return simulated(cmd, data);
   });
   WssServer server;
-  auto run = start_cloud_driver(server, {{"DEVICE_PORT", module.path()}});
+  auto run = start_driver_with_cloud(server, {{"DEVICE_PORT", module.path()}});
   auto session = server.next_session(20s);
   ASSERT_TRUE(session) << run.process->stdout_text();
 
@@ -352,7 +328,7 @@ std::vector<Malformed> malformed_kinds() {
 
 TEST(CloudFault, MalformedMessagesGetNoReplyAndKeepTheConnection) {
   WssServer server;
-  auto run = start_cloud_driver(server, {{"QPA_MOCK", "1"}});
+  auto run = start_driver_with_cloud(server, {{"QPA_MOCK", "1"}});
   auto session = server.next_session(20s);
   ASSERT_TRUE(session) << run.process->stdout_text();
 
@@ -398,27 +374,17 @@ function done(summary, latency, requests)
 end
 )";
 
-std::string program_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto candidate = std::filesystem::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return {};
-}
-
 std::string first_match(const std::string& text, const std::string& pattern) {
   std::smatch m;
   return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
 }
 
 TEST(ModuleUnderLoad, ChecksAndBillsTakeThePortOneJobAtATime) {
-  const std::string wrk_program = program_on_path("wrk");
-  ASSERT_FALSE(wrk_program.empty()) << "wrk not found (scripts/setup installs it)";
+  const auto wrk_program = find_program("wrk");
+  ASSERT_TRUE(wrk_program) << "wrk not found (scripts/setup installs it)";
   FakeModule module(simulated_module());
   WssServer server;
-  auto run = start_cloud_driver(server, {{"DEVICE_PORT", module.path()}});
+  auto run = start_driver_with_cloud(server, {{"DEVICE_PORT", module.path()}});
   auto session = server.next_session(20s);
   ASSERT_TRUE(session) << run.process->stdout_text();
 
@@ -433,7 +399,7 @@ TEST(ModuleUnderLoad, ChecksAndBillsTakeThePortOneJobAtATime) {
                   "-s",
                   work.write("ready.lua", READY_COUNTER).string(),
                   "http://127.0.0.1:" + std::to_string(run.port) + "/check"};
-  ChildProcess wrk(wrk_program, options);
+  ChildProcess wrk(*wrk_program, options);
   ASSERT_TRUE(module.wait_for_requests(8, 20s)) << "no check reached the module";
 
   constexpr int BILLS = 20;

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,25 +88,12 @@ bool allow_descriptors(rlim_t wanted) {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// A program found on PATH, or "" when there is none.
-std::string program_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto candidate = std::filesystem::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return {};
-}
-
 // The driver, with at most `descriptors` open descriptors, against `server`.
 DriverRun start_cloud_driver(const WssServer& server, unsigned descriptors,
                              std::vector<std::pair<std::string, std::string>> env) {
-  env.emplace_back("DRIVER_WSS_URL", server.url("localhost"));
-  env.emplace_back("E_TARVO_TEST_EXTRA_CA", TestPki::instance().ca_file().string());
-  return start_driver_via(
-      {program_on_path("prlimit"), fmt::format("--nofile={0}:{0}", descriptors), "--"},
-      std::move(env));
+  return start_driver_with_cloud(server, std::move(env),
+                                 {find_program("prlimit").value_or("prlimit"),
+                                  fmt::format("--nofile={0}:{0}", descriptors), "--"});
 }
 
 std::size_t count_lines(const DriverRun& run, std::string_view needle) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -38,16 +37,6 @@ std::string bill_message(const std::string& invoice_id) {
          R"("payments":[{"mode":"ESP","amount":3540}]}})";
 }
 
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 TEST(ModuleStopsTakingData, ChecksEndAtTheBoundThenTheNextBillIsCertified) {
   // The line starts cooked, as a real port does: the driver must make it raw.
   FakeModule module(simulated_module(), Line::Cooked);
@@ -55,11 +44,10 @@ TEST(ModuleStopsTakingData, ChecksEndAtTheBoundThenTheNextBillIsCertified) {
   const auto link = devices.path() / "qpa";
   std::filesystem::create_symlink(module.path(), link);
   WssServer server;
-  auto run = start_driver({{"DEVICE_PORT", link.string()},
-                           {"DRIVER_WSS_URL", server.url("localhost")},
-                           {"E_TARVO_TEST_EXTRA_CA", TestPki::instance().ca_file().string()},
-                           {e_tarvo_driver::driver::serial::REPLY_TIMEOUT_VARIABLE,
-                            std::to_string(REPLY_TIMEOUT.count())}});
+  auto run =
+      start_driver_with_cloud(server, {{"DEVICE_PORT", link.string()},
+                                       {e_tarvo_driver::driver::serial::REPLY_TIMEOUT_VARIABLE,
+                                        std::to_string(REPLY_TIMEOUT.count())}});
   auto session = server.next_session(20s);
   ASSERT_TRUE(session) << run.process->stdout_text();
 

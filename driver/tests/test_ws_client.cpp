@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "child_process.hpp"
 #include "logging.hpp"
 #include "test_env.hpp"
 #include "ws_client/mod.hpp"
@@ -29,6 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using e_tarvo_test::ClientFrame;
+using e_tarvo_test::eventually;
 using e_tarvo_test::ServerCert;
 using e_tarvo_test::ServerMode;
 using e_tarvo_test::TestPki;
@@ -84,15 +86,6 @@ Outcome connect_once(std::string url, std::string key = "",
   auto outcome = run.wait();
   if (!outcome) return std::unexpected("still running");
   return *outcome;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = WAIT) {
-  auto until = Clock::now() + timeout;
-  while (Clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 std::size_t count_containing(const std::vector<std::string>& lines, std::string_view part) {
@@ -425,7 +418,7 @@ TEST(Frames, MessagesHandledOneAtATimeInOrder) {
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->send_text("m1"));
   ASSERT_TRUE(session->send_text("m2"));
-  ASSERT_TRUE(eventually([&] { return second_seen.load(); }));
+  ASSERT_TRUE(eventually([&] { return second_seen.load(); }, WAIT));
   auto second = session->next_text(WAIT);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->payload, "r-m2");
@@ -502,7 +495,7 @@ struct HeldHandler {
   std::atomic<bool> server_gone{false};
   std::optional<std::string> reply;
   bool wait_entered() {
-    return eventually([this] { return entered.load(); });
+    return eventually([this] { return entered.load(); }, WAIT);
   }
   MessageHandler handler() {
     return [this](std::string) -> asio::awaitable<std::optional<std::string>> {
@@ -747,7 +740,7 @@ TEST(Task, ReconnectsAfterACleanEndThenBacksOff) {
   server.set_mode(ServerMode::RefuseUpgrade);
   first->send_close();
   ASSERT_TRUE(eventually(
-      [&] { return count_containing(capture.messages(Level::Warn), "(tentative 3)") > 0; }));
+      [&] { return count_containing(capture.messages(Level::Warn), "(tentative 3)") > 0; }, WAIT));
 
   auto sleeps = task.sleeps();
   ASSERT_GE(sleeps.size(), 4u);
@@ -831,7 +824,7 @@ TEST(Task, KeyNeverLoggedEndpointShownAsIs) {
   const std::string url = server.url();
   TaskRun task(url, key, 1ms);
   ASSERT_TRUE(eventually(
-      [&] { return count_containing(capture.messages(Level::Warn), "(tentative 2)") > 0; }));
+      [&] { return count_containing(capture.messages(Level::Warn), "(tentative 2)") > 0; }, WAIT));
   auto messages = capture.messages();
   EXPECT_EQ(count_containing(messages, key), 0u);
   EXPECT_GE(count_containing(messages, "[wss] Connexion à " + url + "…"), 2u);

@@ -20,17 +20,14 @@
 #include "fake_systemctl.hpp"
 #include "settings.hpp"
 #include "test_env.hpp"
+#include "window_fixture.hpp"
 #include "xvfb.hpp"
 
+namespace e_tarvo_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e_tarvo_test::ChildOptions;
-using e_tarvo_test::ChildProcess;
-using e_tarvo_test::Image;
-using e_tarvo_test::ScopedEnv;
-using e_tarvo_test::TempDir;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
@@ -42,15 +39,7 @@ using Box = Image::Box;
 const Rgb WHITE{255, 255, 255};
 const Rgb PAGE{248, 248, 252};
 const Rgb FOOTER{242, 242, 248};
-const Rgb ACCENT{74, 80, 214};
-const Rgb GREEN{34, 168, 80};
 const Rgb AMBER{204, 148, 0};
-const Rgb SUCCESS_BAR{240, 255, 245};
-// A colour at alpha 24 over white: the badge fills.
-Rgb faint(Rgb c, int alpha) {
-  const auto mix = [&](int v) { return 255 - (alpha * (255 - v) + 127) / 255; };
-  return {mix(c.r), mix(c.g), mix(c.b)};
-}
 
 // The header's tab area, right of the product name (whose edges hold tints
 // of the accent too).
@@ -70,32 +59,10 @@ class WindowOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!xvfb.running()) GTEST_SKIP() << "Xvfb, xdotool or ImageMagick is not available";
-    env.set("HOME", home.path().string())
-        .set("XDG_CONFIG_HOME", (home.path() / ".config").string())
-        .set("NO_COLOR", "1")
-        .unset("WAYLAND_DISPLAY")
-        .unset("GUI_DETACHED");
-
-    driver_port = e_tarvo_test::free_tcp_port();
-    ChildOptions driver_options;
-    driver_options.args = {"--driver-only"};
-    driver_options.cwd = home.path();
-    driver_options.set_env = {{"QPA_MOCK", "1"},
-                              {"DRIVER_HOST", "127.0.0.1"},
-                              {"DRIVER_PORT", std::to_string(driver_port)},
-                              {"DRIVER_WSS_URL", "wss://127.0.0.1:9/api/qpa-ws"}};
-    driver = std::make_unique<ChildProcess>(e_tarvo_test::e_tarvo_binary(), driver_options);
-    ASSERT_TRUE(e_tarvo_test::wait_for_http(driver_port, 30s)) << driver->stdout_text();
-
-    e_tarvo::gui::DriverConfig config;
-    config.driver_port = driver_port;
-    ASSERT_TRUE(e_tarvo::gui::save_config(config));
-
-    ChildOptions window_options;
-    window_options.cwd = home.path();
-    window_options.set_env = {{"DISPLAY", xvfb.display()}};
-    window = std::make_unique<ChildProcess>(e_tarvo_test::e_tarvo_binary(), window_options);
-    ASSERT_TRUE(xvfb.wait_for_window("E-Tarvo Driver", 60s)) << window->stdout_text();
+    window_env(env, home.path());
+    auto started = start_window_run(xvfb, home.path());
+    ASSERT_TRUE(started) << started.error();
+    run = std::move(*started);
   }
 
   // Screenshots until `ready` holds for one (or the time is over).
@@ -114,7 +81,7 @@ class WindowOnXvfb : public ::testing::Test {
         "-failure.png";
     xvfb.screenshot(fs::current_path() / name);
     ADD_FAILURE() << "the screen did not reach the expected state; see " << name << "\n"
-                  << window->stdout_text() << window->stderr_text();
+                  << run.window->stdout_text() << run.window->stderr_text();
     return shot.value_or(Image{});
   }
 
@@ -132,13 +99,11 @@ class WindowOnXvfb : public ::testing::Test {
     return s.count(LEFT_CARD, faint(GREEN, 24), 2) > 100 && s.count(LEFT_CARD, GREEN, 30) > 10;
   }
 
-  e_tarvo_test::Xvfb xvfb{WIDTH, HEIGHT};
+  Xvfb xvfb{WIDTH, HEIGHT};
   TempDir home;
   ScopedEnv env;
-  e_tarvo_test::FakeSystemctl fake;
-  std::uint16_t driver_port = 0;
-  std::unique_ptr<ChildProcess> driver;
-  std::unique_ptr<ChildProcess> window;
+  FakeSystemctl fake;
+  WindowRun run;
 };
 
 TEST_F(WindowOnXvfb, DashboardShowsTheMockDriverAndInstallsTheService) {
@@ -164,7 +129,7 @@ TEST_F(WindowOnXvfb, DashboardShowsTheMockDriverAndInstallsTheService) {
   EXPECT_THAT(fake.calls(), Contains("--user enable e-tarvo-driver"));
   const fs::path unit = home.path() / ".config/systemd/user/e-tarvo-driver.service";
   ASSERT_TRUE(fs::exists(unit));
-  EXPECT_THAT(e_tarvo_test::read_file(unit), HasSubstr(" --driver-only\n"));
+  EXPECT_THAT(read_file(unit), HasSubstr(" --driver-only\n"));
   // Installed and stopped: the start button in green.
   const auto start = after.find(LOWER_PAGE, GREEN);
   ASSERT_TRUE(start);
@@ -193,18 +158,19 @@ TEST_F(WindowOnXvfb, SettingsTabSavesTheForm) {
   ASSERT_TRUE(xvfb.click(save->center_x(), save->center_y()));
   wait_for_screen([](const Image& s) { return s.count(BOTTOM, SUCCESS_BAR) > 2000; });
   const fs::path folder = home.path() / ".config" / "qpa-driver";
-  EXPECT_THAT(e_tarvo_test::read_file(folder / ".env"),
-              HasSubstr("DRIVER_PORT=" + std::to_string(driver_port) + "\n"));
-  EXPECT_EQ(e_tarvo::gui::load_config().driver_port, driver_port);
+  EXPECT_THAT(read_file(folder / ".env"),
+              HasSubstr("DRIVER_PORT=" + std::to_string(run.driver.port) + "\n"));
+  EXPECT_EQ(e_tarvo::gui::load_config().driver_port, run.driver.port);
 }
 
 TEST_F(WindowOnXvfb, ClosingTheWindowEndsTheProgramNormally) {
   wait_for_screen(driver_running_shown);
   // The toolkit turns SIGTERM into a request to close the window.
-  window->kill(SIGTERM);
-  EXPECT_EQ(window->wait_exit(30s), std::optional<int>(0));
-  EXPECT_THAT(window->stdout_text(), HasSubstr("Starting desktop mode (GUI only)"));
-  EXPECT_THAT(window->stdout_text(), HasSubstr("GUI closed"));
+  run.window->kill(SIGTERM);
+  EXPECT_EQ(run.window->wait_exit(30s), std::optional<int>(0));
+  EXPECT_THAT(run.window->stdout_text(), HasSubstr("Starting desktop mode (GUI only)"));
+  EXPECT_THAT(run.window->stdout_text(), HasSubstr("GUI closed"));
 }
 
 }  // namespace
+}  // namespace e_tarvo_test

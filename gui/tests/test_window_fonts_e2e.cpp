@@ -16,24 +16,19 @@
 #include <thread>
 
 #include "child_process.hpp"
-#include "settings.hpp"
 #include "test_env.hpp"
+#include "window_fixture.hpp"
 #include "xvfb.hpp"
 
+namespace e_tarvo_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e_tarvo_test::ChildOptions;
-using e_tarvo_test::ChildProcess;
-using e_tarvo_test::Image;
-using e_tarvo_test::ScopedEnv;
-using e_tarvo_test::TempDir;
 using ::testing::HasSubstr;
 
 constexpr int WIDTH = 840;
 constexpr int HEIGHT = 640;
-constexpr const char* TITLE = "E-Tarvo Driver";
 constexpr const char* FONT_FOLDER = "/usr/share/fonts";
 // The footer strip at the bottom of the window, where the configuration
 // folder is written.
@@ -62,11 +57,7 @@ class WindowFonts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!xvfb.running()) GTEST_SKIP() << "Xvfb, xdotool or ImageMagick is not available";
-    env.set("NO_COLOR", "1")
-        .unset("WAYLAND_DISPLAY")
-        .unset("GUI_DETACHED")
-        .unset("SDL_VIDEO_X11_WMCLASS")
-        .unset("SDL_VIDEO_WAYLAND_WMCLASS");
+    window_env(env).unset("SDL_VIDEO_X11_WMCLASS").unset("SDL_VIDEO_WAYLAND_WMCLASS");
     // Away from every widget, so that nothing is drawn hovered.
     ASSERT_TRUE(xvfb.xdotool({"mousemove", std::to_string(WIDTH - 2), std::to_string(HEIGHT / 2)}));
   }
@@ -76,25 +67,16 @@ class WindowFonts : public ::testing::Test {
   void use_home(const fs::path& home) {
     fs::create_directories(home);
     env.set("HOME", home.string()).set("XDG_CONFIG_HOME", home.string());
-    e_tarvo::gui::DriverConfig config;
-    config.driver_port = quiet_port;
-    ASSERT_TRUE(e_tarvo::gui::save_config(config));
+    auto saved = save_driver_port(quiet_port);
+    ASSERT_TRUE(saved) << saved.error();
   }
 
   // Starts the window (through `wrapper` when given) and waits until it is
   // mapped.
   void open_window(const std::vector<std::string>& wrapper = {}) {
-    ChildOptions options;
-    options.cwd = work.path();
-    options.set_env = {{"DISPLAY", xvfb.display()}};
-    std::string program = e_tarvo_test::e_tarvo_binary();
-    if (!wrapper.empty()) {
-      options.args.assign(wrapper.begin() + 1, wrapper.end());
-      options.args.push_back(program);
-      program = wrapper.front();
-    }
-    window = std::make_unique<ChildProcess>(program, options);
-    ASSERT_TRUE(xvfb.wait_for_window(TITLE, 60s)) << window->stdout_text() << window->stderr_text();
+    auto opened = e_tarvo_test::open_window(xvfb, work.path(), wrapper);
+    ASSERT_TRUE(opened) << opened.error();
+    window = std::move(*opened);
   }
 
   void close_window() {
@@ -133,17 +115,17 @@ class WindowFonts : public ::testing::Test {
     return settled_screen(name);
   }
 
-  e_tarvo_test::Xvfb xvfb{WIDTH, HEIGHT};
+  Xvfb xvfb{WIDTH, HEIGHT};
   TempDir work;
   ScopedEnv env;
-  std::uint16_t quiet_port = e_tarvo_test::free_tcp_port();
+  std::uint16_t quiet_port = free_tcp_port();
   std::unique_ptr<ChildProcess> window;
 };
 
 // Whether this process may make a mount namespace that hides the font
 // folders (root, and a system that allows it); the reason when it may not.
 std::optional<std::string> cannot_hide_fonts(const fs::path& empty) {
-  const auto unshare = e_tarvo_test::find_program("unshare");
+  const auto unshare = find_program("unshare");
   if (!unshare) return "the unshare program is missing";
   ChildOptions options;
   options.args = {"-m",           "--",
@@ -168,9 +150,9 @@ TEST_F(WindowFonts, HiddenFontFoldersDrawTheSamePixels) {
   const Image with_fonts = screen_with_home(home, "with-font-folders");
   close_window();
 
-  const Image without_fonts = screen_with_home(home, "without-font-folders",
-                                               {*e_tarvo_test::find_program("unshare"), "-m", "--",
-                                                "/bin/sh", "-c", HIDE_FONTS, "sh", empty.string()});
+  const Image without_fonts = screen_with_home(
+      home, "without-font-folders",
+      {*find_program("unshare"), "-m", "--", "/bin/sh", "-c", HIDE_FONTS, "sh", empty.string()});
   const int differing = differing_pixels(with_fonts, without_fonts, WHOLE_SCREEN);
   EXPECT_EQ(differing, 0);
   if (differing != 0) keep("without-font-folders");
@@ -195,10 +177,10 @@ TEST_F(WindowFonts, FooterDrawsPolishCyrillicAndGreekLetters) {
 }
 
 TEST_F(WindowFonts, WindowCarriesTheApplicationNameAsItsClass) {
-  if (!e_tarvo_test::find_program("xprop")) GTEST_SKIP() << "xprop (x11-utils) is not available";
+  if (!find_program("xprop")) GTEST_SKIP() << "xprop (x11-utils) is not available";
   use_home(work.path() / "home");
   open_window();
-  const auto id = xvfb.window_id(TITLE);
+  const auto id = xvfb.window_id(WINDOW_TITLE);
   ASSERT_TRUE(id);
   const auto wm_class = xvfb.tool_output("xprop", {"-id", *id, "WM_CLASS"});
   ASSERT_TRUE(wm_class);
@@ -207,3 +189,4 @@ TEST_F(WindowFonts, WindowCarriesTheApplicationNameAsItsClass) {
 }
 
 }  // namespace
+}  // namespace e_tarvo_test

@@ -16,17 +16,14 @@
 #include "fake_systemctl.hpp"
 #include "settings.hpp"
 #include "test_env.hpp"
+#include "window_fixture.hpp"
 #include "xvfb.hpp"
 
+namespace e_tarvo_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e_tarvo_test::ChildOptions;
-using e_tarvo_test::ChildProcess;
-using e_tarvo_test::Image;
-using e_tarvo_test::ScopedEnv;
-using e_tarvo_test::TempDir;
 using ::testing::HasSubstr;
 
 constexpr int WIDTH = 660;
@@ -35,10 +32,7 @@ constexpr float SCROLLBAR_SIZE = 14.0f;
 
 using Rgb = Image::Rgb;
 using Box = Image::Box;
-const Rgb ACCENT{74, 80, 214};
-const Rgb GREEN{34, 168, 80};
 const Rgb FIELD{242, 242, 248};
-const Rgb SUCCESS_BAR{240, 255, 245};
 // The toolkit's scroll bar grab, a mid grey.
 const Rgb GRAB{190, 190, 191};
 
@@ -48,11 +42,6 @@ const Box LEFT_CARD{0, 60, WIDTH / 2, 260};
 const Box FIELD_ROWS{0, 40, WIDTH / 2, 250};
 const Box LOWER_PAGE{0, 200, WIDTH, HEIGHT - 60};
 const Box BOTTOM{0, HEIGHT - 80, WIDTH, HEIGHT};
-
-Rgb faint(Rgb c, int alpha) {
-  const auto mix = [&](int v) { return 255 - (alpha * (255 - v) + 127) / 255; };
-  return {mix(c.r), mix(c.g), mix(c.b)};
-}
 
 bool same(Rgb a, Rgb b) {
   return a.r == b.r && a.g == b.g && a.b == b.b;
@@ -82,34 +71,12 @@ class SmallWindowOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!xvfb.running()) GTEST_SKIP() << "Xvfb, xdotool or ImageMagick is not available";
-    env.set("HOME", home.path().string())
-        .set("XDG_CONFIG_HOME", (home.path() / ".config").string())
-        .set("NO_COLOR", "1")
-        .unset("WAYLAND_DISPLAY")
-        .unset("GUI_DETACHED");
-
-    driver_port = e_tarvo_test::free_tcp_port();
-    ChildOptions driver_options;
-    driver_options.args = {"--driver-only"};
-    driver_options.cwd = home.path();
-    driver_options.set_env = {{"QPA_MOCK", "1"},
-                              {"DRIVER_HOST", "127.0.0.1"},
-                              {"DRIVER_PORT", std::to_string(driver_port)},
-                              {"DRIVER_WSS_URL", "wss://127.0.0.1:9/api/qpa-ws"}};
-    driver = std::make_unique<ChildProcess>(e_tarvo_test::e_tarvo_binary(), driver_options);
-    ASSERT_TRUE(e_tarvo_test::wait_for_http(driver_port, 30s)) << driver->stdout_text();
-
-    e_tarvo::gui::DriverConfig config;
-    config.driver_port = driver_port;
-    ASSERT_TRUE(e_tarvo::gui::save_config(config));
+    window_env(env, home.path());
     // Installed and stopped: the dashboard shows its buttons and information box.
     home.write(".config/systemd/user/e-tarvo-driver.service", "[Unit]\n");
-
-    ChildOptions window_options;
-    window_options.cwd = home.path();
-    window_options.set_env = {{"DISPLAY", xvfb.display()}};
-    window = std::make_unique<ChildProcess>(e_tarvo_test::e_tarvo_binary(), window_options);
-    ASSERT_TRUE(xvfb.wait_for_window("E-Tarvo Driver", 60s)) << window->stdout_text();
+    auto started = start_window_run(xvfb, home.path());
+    ASSERT_TRUE(started) << started.error();
+    run = std::move(*started);
   }
 
   // The screen once `ready` holds; a failure (with a screenshot kept beside
@@ -123,7 +90,7 @@ class SmallWindowOnXvfb : public ::testing::Test {
           what + ".png";
       xvfb.screenshot(fs::current_path() / name);
       ADD_FAILURE() << "the screen did not show " << what << "; see " << name << "\n"
-                    << window->stdout_text() << window->stderr_text();
+                    << run.window->stdout_text() << run.window->stderr_text();
     }
     return shot;
   }
@@ -137,13 +104,11 @@ class SmallWindowOnXvfb : public ::testing::Test {
     return xvfb.xdotool(all);
   }
 
-  e_tarvo_test::Xvfb xvfb{WIDTH, HEIGHT};
+  Xvfb xvfb{WIDTH, HEIGHT};
   TempDir home;
   ScopedEnv env;
-  e_tarvo_test::FakeSystemctl fake;
-  std::uint16_t driver_port = 0;
-  std::unique_ptr<ChildProcess> driver;
-  std::unique_ptr<ChildProcess> window;
+  FakeSystemctl fake;
+  WindowRun run;
 };
 
 TEST_F(SmallWindowOnXvfb, RetypedBaudrateIsSavedAndThePageScrollBarShowsWhole) {
@@ -172,8 +137,7 @@ TEST_F(SmallWindowOnXvfb, RetypedBaudrateIsSavedAndThePageScrollBarShowsWhole) {
   ASSERT_TRUE(xvfb.click(save->center_x(), save->center_y()));
   ASSERT_TRUE(wait_for("the success bar",
                        [](const Image& s) { return s.count(BOTTOM, SUCCESS_BAR) > 2000; }));
-  const std::string saved =
-      e_tarvo_test::read_file(home.path() / ".config" / "qpa-driver" / ".env");
+  const std::string saved = read_file(home.path() / ".config" / "qpa-driver" / ".env");
   EXPECT_THAT(saved, HasSubstr("DEVICE_BAUD=9600\n"));
   EXPECT_EQ(e_tarvo::gui::load_config().device_baud, 9600u);
 
@@ -193,3 +157,4 @@ TEST_F(SmallWindowOnXvfb, RetypedBaudrateIsSavedAndThePageScrollBarShowsWhole) {
 }
 
 }  // namespace
+}  // namespace e_tarvo_test

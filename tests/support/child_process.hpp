@@ -23,6 +23,14 @@ std::string e_tarvo_binary();
 // A TCP port that was free on 127.0.0.1 a moment ago.
 std::uint16_t free_tcp_port();
 
+// The program's path found through PATH (/usr/bin:/bin when PATH is unset),
+// if any.
+std::optional<std::string> find_program(const std::string& name);
+
+// Polls `done` every 10 ms until it holds (true) or `timeout` passes (false,
+// after a last look).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
 struct ChildOptions {
   std::vector<std::string> args;  // after the program name
   std::vector<std::pair<std::string, std::string>> set_env;

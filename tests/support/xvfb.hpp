@@ -16,9 +16,6 @@
 
 namespace e_tarvo_test {
 
-// The program's path found through PATH, if any.
-std::optional<std::string> find_program(const std::string& name);
-
 // An RGB screenshot.
 struct Image {
   int width = 0;
