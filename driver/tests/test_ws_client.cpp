@@ -456,7 +456,7 @@ TEST_P(EndTest, HowTheConnectionEnds) {
   // The server side is done with the upgrade before the client has read its
   // answer: end the connection only once the client counts it as established.
   ASSERT_TRUE(eventually(
-      [&] { return count_containing(capture.messages(), "[wss] Connecté au SaaS ✓") == 1; }));
+      [&] { return count_containing(capture.messages(), "[wss] Connecté au SaaS ✓") == 1; }, WAIT));
   c.end(*session);
   auto outcome = run.wait();
   ASSERT_TRUE(outcome);
