@@ -548,6 +548,10 @@ TEST(ConnectionLimits, ClientThatLeavesBeforeItsTurnRunsNoJob) {
   while (module.waiting() != 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(module.waiting(), 0u) << "the request still waits for the module";
+  // The wait ends before the request's log line is written: let it be written
+  // before the next request, so the two lines keep their order.
+  while (http_lines(capture).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
 
   Client staying(server.port());
   staying.send(get("GET", "/check"));
