@@ -7,9 +7,11 @@
 #include <stb_truetype.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -28,11 +30,8 @@ constexpr float STRONG_SIZES[] = {12.5f, 13.0f, 15.0f, 17.0f, 18.0f};
 // only the window's own French texts.
 constexpr float FOREIGN_TEXT_SIZES[] = {14.0f, 10.5f, 11.0f, 11.5f, 12.5f};
 
-// Latin text with French punctuation, and the symbols DejaVu has.
-constexpr ImWchar TEXT_RANGES[] = {
-    0x0020, 0x00FF,  // Basic Latin, Latin-1
-    0x0152, 0x0153,  // French ligatures
-    0x0178, 0x0178,  // Y with diaeresis
+// Punctuation and the symbols DejaVu has, drawn at every size.
+constexpr ImWchar PUNCTUATION_RANGES[] = {
     0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
     0x2030, 0x203A,  // per mille, guillemets
     0x20AC, 0x20AC,  // euro sign
@@ -44,29 +43,37 @@ constexpr ImWchar TEXT_RANGES[] = {
     0x2699, 0x2699,  // gear
     0x2B21, 0x2B21,  // white hexagon
     0xFFFD, 0xFFFD,  // replacement character
-    0,
 };
 
-// The same, with the European alphabets that names and messages may bring:
-// the Latin extensions, Greek and Cyrillic.
-constexpr ImWchar FOREIGN_TEXT_RANGES[] = {
+// Latin text with French punctuation.
+constexpr ImWchar LATIN_RANGES[] = {
+    0x0020, 0x00FF,  // Basic Latin, Latin-1
+    0x0152, 0x0153,  // French ligatures
+    0x0178, 0x0178,  // Y with diaeresis
+};
+
+// The European alphabets that names and messages may bring: the Latin
+// extensions, Greek and Cyrillic.
+constexpr ImWchar FOREIGN_RANGES[] = {
     0x0020, 0x024F,  // Basic Latin, Latin-1, Latin Extended-A and -B
     0x0370, 0x03FF,  // Greek and Coptic
     0x0400, 0x052F,  // Cyrillic and its supplement
     0x1E00, 0x1EFF,  // Latin Extended Additional
-    0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
-    0x2030, 0x203A,  // per mille, guillemets
-    0x20AC, 0x20AC,  // euro sign
-    0x2139, 0x2139,  // information source
-    0x25A0, 0x25A0,  // black square
-    0x25B6, 0x25B6,  // play triangle
-    0x25CB, 0x25CB,  // white circle
-    0x25CF, 0x25CF,  // black circle
-    0x2699, 0x2699,  // gear
-    0x2B21, 0x2B21,  // white hexagon
-    0xFFFD, 0xFFFD,  // replacement character
-    0,
 };
+
+// One zero-ended range list for the toolkit: the letters, then the
+// punctuation and symbols.
+template <std::size_t N>
+constexpr std::array<ImWchar, N + std::size(PUNCTUATION_RANGES) + 1> with_punctuation(
+    const ImWchar (&letters)[N]) {
+  std::array<ImWchar, N + std::size(PUNCTUATION_RANGES) + 1> out{};
+  std::copy(std::begin(letters), std::end(letters), out.begin());
+  std::copy(std::begin(PUNCTUATION_RANGES), std::end(PUNCTUATION_RANGES), out.begin() + N);
+  return out;  // the last entry stays 0
+}
+
+constexpr auto TEXT_RANGES = with_punctuation(LATIN_RANGES);
+constexpr auto FOREIGN_TEXT_RANGES = with_punctuation(FOREIGN_RANGES);
 
 // Symbols taken from Symbola when DejaVu lacks them (glyphs already present
 // are kept).
@@ -216,7 +223,8 @@ void load_fonts(ImFontAtlas& atlas) {
     config.OversampleH = 2;
     std::snprintf(config.Name, sizeof config.Name, "DejaVu Sans%s %.1f", strong ? " Bold" : "",
                   size);
-    const ImWchar* ranges = !strong && draws_foreign_text(size) ? FOREIGN_TEXT_RANGES : TEXT_RANGES;
+    const ImWchar* ranges =
+        !strong && draws_foreign_text(size) ? FOREIGN_TEXT_RANGES.data() : TEXT_RANGES.data();
     ImFont* font =
         atlas.AddFontFromMemoryTTF(font_data(data), font_size(data), size, &config, ranges);
     ImFontConfig merge;
