@@ -38,20 +38,12 @@ namespace detail {
 template <class Op>
 auto run_real_job(Op& operation, FifoLock::Guard& guard)
     -> std::invoke_result_t<Op&, void*, ExchangeFn> {
-  using R = std::invoke_result_t<Op&, void*, ExchangeFn>;
-  auto run = [&]() -> R {
-    auto port = open_port();
-    if (!port) return std::unexpected(std::move(port.error()));
-    return operation(static_cast<void*>(&*port), &serial::serial_exchange);
-  };  // the port is closed when `run` returns or throws, before the lock is released
-  try {
-    R result = run();
-    guard.unlock();
-    return result;
-  } catch (...) {
-    guard.unlock();
-    throw;
-  }
+  const FifoLock::Guard held = std::move(guard);
+  auto port = open_port();
+  if (!port) return std::unexpected(std::move(port.error()));
+  return operation(static_cast<void*>(&*port), &serial::serial_exchange);
+  // the port closes before the lock is released (reverse order of construction),
+  // also when `operation` throws
 }
 }  // namespace detail
 

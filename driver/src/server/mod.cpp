@@ -43,6 +43,7 @@
 
 #include "runtime.hpp"
 #include "server/handlers/handlers.hpp"
+#include "system_error.hpp"
 
 namespace e_tarvo_driver::server {
 
@@ -361,7 +362,7 @@ std::expected<std::vector<tcp::endpoint>, std::string> resolve_host(const std::s
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0) {
-    if (rc == EAI_SYSTEM) return std::unexpected(std::string(std::strerror(errno)));
+    if (rc == EAI_SYSTEM) return std::unexpected(system_error_text(errno));
     return std::unexpected(std::string(::gai_strerror(rc)));
   }
   std::vector<tcp::endpoint> endpoints;
