@@ -490,6 +490,10 @@ TEST(ConnectionLimits, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     idle.push_back(std::make_unique<Client>(server.port()));
     idle.back()->send(get("GET", "/check"));
     ASSERT_TRUE(idle.back()->read());
+    // The server lists a connection as waiting again only after its answer
+    // is written, which may come after the client has read it: spaced out,
+    // the three keep their order however busy the machine.
+    std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(150ms);  // past evictable_after
   auto health = fetch(server.port(), "GET", "/health");
