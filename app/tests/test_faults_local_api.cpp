@@ -1,13 +1,16 @@
 // Faults of local API clients, end to end against the built binary: checks
 // whose clients give up while the module is silent must cost no thread and
-// must not delay a bill, and connections that never finish a request must not
-// take the descriptors that "/health" and the cloud connection need.
+// must not delay a bill, connections that never finish a request must not
+// take the descriptors that "/health" and the cloud connection need, and a
+// client that shuts its sending side after its request still gets its answer
+// unless the request was still waiting for the module.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +103,79 @@ std::size_t count_lines(const DriverRun& run, std::string_view needle) {
   auto lines = run.lines();
   return std::count_if(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+}
+
+// Sends one request, shuts the sending side (as some scripts and tools do),
+// then reads until the driver closes; none when the connection fails or the
+// driver does not close within `wait`.
+std::optional<std::string> ask_then_half_close(std::uint16_t port, std::string_view path,
+                                               std::chrono::milliseconds wait) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", path);
+  std::optional<std::string> answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size()) &&
+      ::shutdown(fd, SHUT_WR) == 0) {
+    std::string got;
+    const auto until = Clock::now() + wait;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) break;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        if (n == 0) answer = std::move(got);  // closed by the driver
+        break;
+      }
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(HalfClosingClients, GetTheirAnswer) {
+  auto run = start_driver({{"QPA_MOCK", "1"}});
+  for (const char* path : {"/health", "/ports", "/check"}) {
+    auto answer = ask_then_half_close(run.port, path, 10s);
+    ASSERT_TRUE(answer) << path << ": the driver did not close\n" << run.process->stdout_text();
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << path << ": " << *answer << "\n"
+                                                            << run.process->stdout_text();
+  }
+}
+
+TEST(HalfClosingClients, WaitingBehindABusyModuleIsDroppedAndNeverRunsItsJob) {
+  FakeModule module(simulated_module());
+  module.then(Step::silence());  // the first check holds the module until its reply time-out
+  auto run =
+      start_driver({{"DEVICE_PORT", module.path()}, {"E_TARVO_TEST_REPLY_TIMEOUT_MS", "2000"}});
+  std::optional<HttpReply> first;
+  std::thread holder(
+      [&] { first = http_request("127.0.0.1", run.port, "GET", "/check", {}, 20s); });
+  ASSERT_TRUE(module.wait_for_requests(1, 10s)) << "the first check did not reach the module";
+
+  auto dropped = ask_then_half_close(run.port, "/check", 10s);
+  holder.join();
+  ASSERT_TRUE(dropped) << "the driver kept the half-closed connection\n"
+                       << run.process->stdout_text();
+  EXPECT_EQ(*dropped, "") << "the dropped request was answered";
+  ASSERT_TRUE(first) << run.process->stdout_text();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_NE(first->body.find("DeviceNotConnected"), std::string::npos) << first->body;
+
+  // Once the module is free, nothing else reaches it.
+  EXPECT_FALSE(module.wait_for_requests(2, 1s)) << "the dropped check ran its job";
+  EXPECT_EQ(module.requests().size(), 1u);
+  EXPECT_EQ(count_lines(run, "[http] GET /check → 499"), 1u) << run.process->stdout_text();
+  EXPECT_EQ(count_lines(run, "[http] GET /check → 200"), 1u) << run.process->stdout_text();
 }
 
 TEST(LocalClientsGiveUp, ChecksAgainstASilentModuleCostNoThreadAndDoNotDelayABill) {

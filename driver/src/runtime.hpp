@@ -25,6 +25,13 @@
 
 namespace e_tarvo_driver {
 
+// Coroutine temporaries and g++ 12: a lambda, a braced temporary or another
+// coroutine's awaitable passed by value to a coroutine inside a co_await
+// expression can reach the called coroutine corrupted (a code-generation
+// fault of that compiler).
+// Every such argument is named on a line of its own before the co_await
+// ("Named first" at the call sites).
+
 // Threads are started when no idle thread can take a job and leave after a
 // while without work. A thread that cannot be started ends the process.
 class BlockingPool {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +28,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
@@ -119,6 +122,9 @@ class Client {
   }
 
   void close() { socket_.close(); }
+
+  // Ends the client's sending side; answers can still be read.
+  void shut_sending() { socket_.shutdown(tcp::socket::shutdown_send); }
 
   // One answer; none on a time-out or a closed connection.
   std::optional<Response> read(bool head = false) {
@@ -300,6 +306,30 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"OptionsAbsoluteFormWithoutPath", "OPTIONS", "http://127.0.0.1", 200, "",
                   PREFLIGHT, "/", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The "date" of every answer: the current time as IMF-fixdate, as strftime
+// writes it in the C locale.
+TEST(HttpServer, DateHeaderIsTheCurrentTime) {
+  auto imf_fixdate = [](std::time_t t) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(text);
+  };
+  FixedRoutes fixed;
+  TestServer server(RuntimeConfig{}, fixed.routes());
+  for (int i = 0; i < 3; ++i) {  // the second one may come from a cached text
+    const auto before = std::time(nullptr);
+    auto answer = fetch(server.port(), "GET", "/health");
+    const auto after = std::time(nullptr);
+    ASSERT_TRUE(answer);
+    const std::string* date = answer->header("date");
+    ASSERT_TRUE(date);
+    EXPECT_TRUE(*date == imf_fixdate(before) || *date == imf_fixdate(after)) << *date;
+    std::this_thread::sleep_for(600ms);
+  }
+}
 
 TEST(HttpServer, HeadKeepsStatusAndHeadersWithoutBody) {
   FixedRoutes fixed;
@@ -529,14 +559,21 @@ TEST(ConnectionLimits, CapFollowsTheDescriptorLimit) {
   EXPECT_EQ(connection_cap(16), MIN_LOCAL_CONNECTIONS);
 }
 
-TEST(ConnectionLimits, ClientThatLeavesBeforeItsTurnRunsNoJob) {
+// How a client goes away after sending its request.
+enum class Leaving { Closes, ShutsItsSendingSide };
+
+class ClientLeaving : public ::testing::TestWithParam<Leaving> {};
+
+TEST_P(ClientLeaving, BeforeItsTurnRunsNoJob) {
   driver::FifoLock module;  // stands for the port lock
   std::atomic<int> jobs{0};
-  Routes routes = {{"/check", [&]() -> asio::awaitable<Response> {
+  Routes routes = {{"/check",
+                    [&]() -> asio::awaitable<Response> {
                       auto guard = co_await module.lock(driver::FifoLock::OnCancel::GiveUp);
                       ++jobs;
                       co_return json_response(200, {{"status", "Ready"}});
-                    }}};
+                    },
+                    true}};
   auto held = module.try_lock();
   TestServer server(RuntimeConfig{}, std::move(routes), short_limits());
   logging::ScopedCapture capture;
@@ -547,6 +584,10 @@ TEST(ConnectionLimits, ClientThatLeavesBeforeItsTurnRunsNoJob) {
     while (module.waiting() == 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);
     ASSERT_EQ(module.waiting(), 1u);
+    if (GetParam() == Leaving::ShutsItsSendingSide) {
+      leaving.shut_sending();
+      EXPECT_TRUE(leaving.closed_by_server()) << "the dropped request was answered";
+    }
   }  // the client closes its connection
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (module.waiting() != 0 && std::chrono::steady_clock::now() < until)
@@ -568,6 +609,65 @@ TEST(ConnectionLimits, ClientThatLeavesBeforeItsTurnRunsNoJob) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[http\] GET /check → 499 \(\d+ms\))")))
       << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ClientLeaving,
+                         ::testing::Values(Leaving::Closes, Leaving::ShutsItsSendingSide),
+                         [](const auto& info) {
+                           return info.param == Leaving::Closes ? "Closes" : "ShutsItsSendingSide";
+                         });
+
+// A client that shuts its sending side right after its request still reads
+// the answer: routes that do not wait for the module, and one whose job got
+// the module at once (its answer is ready after the client's side ended).
+TEST(ClientLeaving, HalfClosedClientGetsItsAnswer) {
+  driver::FifoLock module;
+  std::atomic<int> jobs{0};
+  FixedRoutes fixed;
+  Routes routes = fixed.routes();
+  routes.push_back({"/job",
+                    [&]() -> asio::awaitable<Response> {
+                      auto guard = co_await module.lock(driver::FifoLock::OnCancel::GiveUp);
+                      // A job on the blocking pool, as module jobs run, that
+                      // outlasts the client's side of the connection.
+                      auto job = [&] {
+                        std::this_thread::sleep_for(200ms);
+                        return ++jobs;
+                      };
+                      co_await spawn_blocking(std::move(job));
+                      co_return json_response(200, {{"status", "Ready"}});
+                    },
+                    true});
+  TestServer server(RuntimeConfig{}, std::move(routes), short_limits());
+  for (const char* path : {"/health", "/ports", "/job"}) {
+    Client client(server.port());
+    client.send(get("GET", path));
+    client.shut_sending();
+    auto answer = client.read();
+    ASSERT_TRUE(answer) << path << " got no answer";
+    EXPECT_EQ(answer->status, 200u) << path;
+    EXPECT_TRUE(client.closed_by_server()) << path;
+  }
+  EXPECT_EQ(jobs.load(), 1);
+}
+
+// An exception that passes the route's own catch (operation_aborted while the
+// client is still there) ends its request with 500 at once, whether or not
+// the route waits for the module.
+TEST(HttpServer, ExceptionAboveTheRouteAnswers500AtOnce) {
+  auto aborting = []() -> asio::awaitable<Response> {
+    throw boost::system::system_error(asio::error::operation_aborted);
+    co_return Response{};
+  };
+  TestServer server(RuntimeConfig{}, {{"/waits", aborting, true}, {"/plain", aborting, false}},
+                    short_limits());
+  for (const char* path : {"/waits", "/plain"}) {
+    Client client(server.port());
+    client.send(get("GET", path));
+    auto answer = client.read();  // within the client's wait, while it stays
+    ASSERT_TRUE(answer) << path << ": no answer while the client waited";
+    EXPECT_EQ(answer->status, 500u) << path;
+  }
 }
 
 // --- cross-origin rule -------------------------------------------------------------

@@ -2,6 +2,7 @@
 // simulated module when mock is set, else on the real port under DEVICE_LOCK.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -33,17 +34,29 @@ extern FifoLock DEVICE_LOCK;
 enum class JobWait { Always, UntilCancelled };
 
 namespace detail {
-// Open, run, close, then release `guard`; `operation` runs only when the port
-// opened.
+// Open, run, close, then release `held`; `operation` runs only when the port
+// opened. The port, a local, closes before the parameter `held` goes, also
+// when `operation` throws.
 template <class Op>
-auto run_real_job(Op& operation, FifoLock::Guard& guard)
+auto run_real_job(Op& operation, [[maybe_unused]] FifoLock::Guard held)
     -> std::invoke_result_t<Op&, void*, ExchangeFn> {
-  const FifoLock::Guard held = std::move(guard);
   auto port = open_port();
   if (!port) return std::unexpected(std::move(port.error()));
   return operation(static_cast<void*>(&*port), &serial::serial_exchange);
-  // the port closes before the lock is released (reverse order of construction),
-  // also when `operation` throws
+}
+
+// Waits for DEVICE_LOCK, then runs the job on the blocking pool while holding
+// it. Once the lock is held, the job runs and its outcome is returned whatever
+// the caller does: a cancellation only ends the wait, and only with GiveUp.
+template <class Op>
+auto lock_and_run(Op operation, FifoLock::OnCancel on_cancel) -> boost::asio::awaitable<
+    std::expected<std::invoke_result_t<Op&, void*, ExchangeFn>, std::string>> {
+  using R = std::invoke_result_t<Op&, void*, ExchangeFn>;
+  auto guard = co_await DEVICE_LOCK.lock(on_cancel);
+  auto job = [operation = std::move(operation), guard = std::move(guard)]() mutable -> R {
+    return run_real_job(operation, std::move(guard));
+  };
+  co_return co_await spawn_blocking(std::move(job));
 }
 }  // namespace detail
 
@@ -51,34 +64,41 @@ auto run_real_job(Op& operation, FifoLock::Guard& guard)
 // Result<T>, as a job and awaits it. A real job first waits for DEVICE_LOCK
 // without a thread, then takes a blocking-pool thread while it holds it. With
 // JobWait::UntilCancelled, a cancellation while waiting ends the coroutine
-// with operation_aborted and the job never runs. A job that does not complete
-// gives DriverError::Internal with the failure's text.
+// with operation_aborted and the job never runs; once the job has started its
+// result is returned. With JobWait::Always a cancellation changes nothing. A
+// job that does not complete gives DriverError::Internal with the failure's
+// text.
 template <class Op>
 auto run_module_job(Op operation, JobWait wait = JobWait::Always)
     -> boost::asio::awaitable<std::invoke_result_t<Op&, void*, ExchangeFn>> {
   using R = std::invoke_result_t<Op&, void*, ExchangeFn>;
-  const bool simulated = config().mock;
   std::expected<R, std::string> outcome;
-  if (simulated) {
+  if (config().mock) {
     log_info(target::SERIAL, "[mock] Appel QPA simulé (QPA_MOCK=true)");
-    // Named before the co_await: g++ 12 corrupts lambda temporaries passed by
-    // value to a coroutine inside a co_await expression.
+    // Named first (see runtime.hpp on coroutine temporaries).
     auto job = [operation = std::move(operation)]() mutable -> R {
       return operation(nullptr, &mock::mock_exchange);
     };
     outcome = co_await spawn_blocking(std::move(job));
+  } else if (wait == JobWait::UntilCancelled) {
+    auto waiting = detail::lock_and_run(std::move(operation), FifoLock::OnCancel::GiveUp);
+    outcome = co_await std::move(waiting);
   } else {
-    // A job that must run is not stopped by a cancellation of its caller.
+    // A cancellation of the caller neither ends the wait nor the job: the
+    // caller's throw_if_cancelled is off meanwhile and put back on every way
+    // out. (It belongs to the whole coroutine stack and only a co_await can
+    // change it, so a destructor cannot put it back.)
     const bool throw_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
-    if (wait == JobWait::Always) co_await boost::asio::this_coro::throw_if_cancelled(false);
-    auto guard = co_await DEVICE_LOCK.lock(wait == JobWait::UntilCancelled
-                                               ? FifoLock::OnCancel::GiveUp
-                                               : FifoLock::OnCancel::KeepWaiting);
-    auto job = [operation = std::move(operation), guard = std::move(guard)]() mutable -> R {
-      return detail::run_real_job(operation, guard);
-    };
-    outcome = co_await spawn_blocking(std::move(job));
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    std::exception_ptr failure;
+    try {
+      auto waiting = detail::lock_and_run(std::move(operation), FifoLock::OnCancel::KeepWaiting);
+      outcome = co_await std::move(waiting);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     co_await boost::asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+    if (failure) std::rethrow_exception(failure);
   }
   if (!outcome) co_return R(std::unexpected(DriverError::internal(std::move(outcome.error()))));
   co_return std::move(*outcome);
