@@ -9,8 +9,10 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include <unistd.h>
+#include <climits>
 
 #include "text.hpp"
 
@@ -72,7 +74,7 @@ struct Subscriber {
 };
 
 std::atomic<const Subscriber*> g_subscriber{nullptr};
-std::mutex g_write_mutex;
+std::shared_mutex g_write_lock;  // see write_stdout
 
 #ifdef E_TARVO_TEST_HOOKS
 // The test capture: the flag keeps emit() cheap while no capture is alive;
@@ -82,8 +84,7 @@ std::mutex g_capture_mutex;
 std::optional<std::vector<logging::CapturedEvent>> g_captured;
 #endif
 
-void write_stdout(std::string_view line) {
-  std::lock_guard lock(g_write_mutex);
+void write_whole(std::string_view line) {
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -94,6 +95,20 @@ void write_stdout(std::string_view line) {
     }
     p += n;
     left -= static_cast<std::size_t>(n);
+  }
+}
+
+// A line of at most PIPE_BUF bytes goes out in one write, which the system
+// keeps whole on every kind of standard output (a file, a pipe, a terminal,
+// the journal's socket): such lines share the lock and never wait for each
+// other. A longer line may take several writes: it holds the lock alone.
+void write_stdout(std::string_view line) {
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock hold(g_write_lock);
+    write_whole(line);
+  } else {
+    std::unique_lock hold(g_write_lock);
+    write_whole(line);
   }
 }
 
@@ -249,14 +264,15 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::span<const LogField> fields, std::span<const LogSpan* const> spans,
                         bool colour) {
   using namespace std::chrono;
-  auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
-  auto secs =
-      static_cast<std::time_t>(micros >= 0 ? micros / 1'000'000 : (micros - 999'999) / 1'000'000);
-  auto frac = static_cast<long>(micros - static_cast<long long>(secs) * 1'000'000);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  auto stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  // The calendar from the time itself (no time-zone lock, unlike gmtime_r).
+  const auto micros = floor<microseconds>(time);
+  const auto day = floor<days>(micros);
+  const year_month_day date{day};
+  const hh_mm_ss clock{micros - day};
+  auto stamp = fmt::format(
+      "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+      clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
   std::string out;
   out.reserve(64 + target.size() + message.size());
   if (colour) {

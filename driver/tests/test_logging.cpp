@@ -444,7 +444,13 @@ TEST(InitLogging, SpansTheFilterDisablesAreLeftOut) {
 TEST(InitLogging, ManyThreadsWriteWholeLines) {
   constexpr int THREADS = 8;
   constexpr int EVENTS_PER_THREAD = 200;
-  const std::string payload(6000, 'x');  // longer than one atomic pipe write
+  // Long lines (more than one atomic pipe write) and short ones at once: the
+  // short ones must not land inside the long ones.
+  const std::string long_payload(6000, 'x');
+  const std::string short_payload(100, 'y');
+  auto payload_of = [&](int t) -> const std::string& {
+    return t % 2 ? long_payload : short_payload;
+  };
   auto child = e_tarvo_test::run_in_child([&] {
     ::unsetenv("E_TARVO_LOG");
     ::setenv("NO_COLOR", "1", 1);
@@ -453,7 +459,7 @@ TEST(InitLogging, ManyThreadsWriteWholeLines) {
     for (int t = 0; t < THREADS; ++t)
       threads.emplace_back([&, t] {
         for (int n = 0; n < EVENTS_PER_THREAD; ++n)
-          log_info(target::DRIVER, "t{} n{} {}", t, n, payload);
+          log_info(target::DRIVER, "t{} n{} {}", t, n, payload_of(t));
       });
     for (auto& th : threads) th.join();
     return 0;
@@ -464,7 +470,8 @@ TEST(InitLogging, ManyThreadsWriteWholeLines) {
     int t = -1, n = -1, used = 0;
     bool whole =
         std::sscanf(rest.c_str(), " INFO e_tarvo_driver: t%d n%d %n", &t, &n, &used) == 2 &&
-        used > 0 && std::string_view(rest).substr(static_cast<std::size_t>(used)) == payload;
+        used > 0 && t >= 0 && t < THREADS &&
+        std::string_view(rest).substr(static_cast<std::size_t>(used)) == payload_of(t);
     ASSERT_TRUE(whole) << rest.substr(0, 80);
     seen.emplace(t, n);
   }
