@@ -1,6 +1,8 @@
 // The running driver against a faulty cloud service: a connection the
 // WebSocket layer fails, then ended without TLS close_notify, is a read
-// failure with its cause, and the waits between connections grow.
+// failure with its cause, and the waits between connections grow; a service
+// that renegotiates TLS to show another host's certificate loses the
+// connection and the driver goes on.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -62,6 +64,25 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultyFrameCase{"ReservedBitsSet", std::string("\xF1\x01x", 3),
                                       "The WebSocket frame contained illegal reserved bits"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RenegotiatingService, OtherHostCertificateLosesTheConnectionDriverGoesOn) {
+  WssServer server(ServerCert::Trusted, ServerMode::AcceptTls12);
+  auto run = start_driver_with_cloud(server, {{"QPA_MOCK", "1"}});
+  auto first = server.next_session(CONNECT_WAIT);
+  ASSERT_TRUE(first) << run.process->stdout_text();
+  ASSERT_TRUE(first->renegotiate_as_wrong_host());
+  ASSERT_TRUE(first->wait_ended(CONNECT_WAIT));
+
+  auto next = server.next_session(CONNECT_WAIT);
+  EXPECT_TRUE(next) << run.process->stdout_text() << run.process->stderr_text();
+  auto health = http_request("127.0.0.1", run.port, "GET", "/health");
+  ASSERT_TRUE(health) << run.process->stderr_text();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_THAT(run.process->stdout_text(),
+              HasSubstr("[wss] Connexion perdue : Erreur lecture WebSocket : "));
+  EXPECT_THAT(run.process->stdout_text(), HasSubstr(". Reconnexion dans 1s… (tentative 1)"));
+  EXPECT_THAT(run.process->stderr_text(), Not(HasSubstr("AddressSanitizer")));
+}
 
 }  // namespace
 }  // namespace e_tarvo_test

@@ -329,6 +329,48 @@ TEST(Trust, BuiltInRootsSharedByEveryConnection) {
   EXPECT_NE(own->get(), first->get());
 }
 
+// One process, one shared context: a refusal leaves nothing behind for the
+// connections after it, whatever they are shown.
+TEST(Trust, SharedContextRefusalsBetweenGoodConnections) {
+  e_tarvo_test::ScopedEnv env;
+  env.set("E_TARVO_TEST_EXTRA_CA", TestPki::instance().ca_file().string());
+  auto shared = client_tls_context(std::nullopt);
+  ASSERT_TRUE(shared);
+  struct Step {
+    const char* what;
+    ServerCert cert;
+    const char* reason;  // the end of the refusal; none: the connection is made
+  };
+  const Step steps[] = {
+      {"good", ServerCert::Trusted, nullptr},
+      {"other host", ServerCert::WrongHost, " — le certificat ne correspond pas à localhost"},
+      {"unknown authority", ServerCert::Untrusted, " — unable to get local issuer certificate"},
+      {"good again", ServerCert::Trusted, nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    WssServer server(step.cert);
+    if (!step.reason) {
+      ClientRun run(server.url("localhost"), "", no_reply(), ConnectOptions{});
+      auto session = server.next_session(WAIT);
+      ASSERT_TRUE(session);
+      session->send_close();
+      auto outcome = run.wait();
+      ASSERT_TRUE(outcome);
+      EXPECT_TRUE(*outcome) << outcome->error();
+      continue;
+    }
+    auto outcome = connect_once(server.url("localhost"), "", ConnectOptions{});
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("Erreur connexion WebSocket : ")) << outcome.error();
+    EXPECT_TRUE(outcome.error().ends_with(step.reason)) << outcome.error();
+    EXPECT_EQ(server.next_session(100ms), nullptr);
+  }
+  auto after = client_tls_context(std::nullopt);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->get(), shared->get());
+}
+
 // ---------------------------------------------------------------- deadline
 
 TEST(ConnectDeadline, SilentServerFailsTheConnection) {

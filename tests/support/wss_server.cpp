@@ -9,6 +9,7 @@
 #include <future>
 #include <stdexcept>
 
+#include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -205,6 +206,8 @@ asio::awaitable<void> serve_session(std::shared_ptr<WssServer::Impl> server,
     server->publish(session, {});
     co_return;
   }
+  if (mode == ServerMode::AcceptTls12)
+    SSL_set_max_proto_version(session->ws.next_layer().native_handle(), TLS1_2_VERSION);
   error_code ec;
   co_await session->ws.next_layer().async_handshake(ssl::stream_base::server,
                                                     asio::redirect_error(asio::use_awaitable, ec));
@@ -368,6 +371,25 @@ void WssSession::ping_twice_then_close(std::string payload) {
                                 asio::redirect_error(asio::use_awaitable, ec));
     error_code ignored;
     s->socket().close(ignored);
+    co_return !ec;
+  });
+}
+
+bool WssSession::renegotiate_as_wrong_host() {
+  return impl_->on_server([s = impl_]() -> asio::awaitable<bool> {
+    SSL* ssl = s->ws.next_layer().native_handle();
+    const auto& id = TestPki::instance().wrong_host();
+    if (SSL_version(ssl) != TLS1_2_VERSION ||
+        SSL_use_certificate_chain_file(ssl, id.cert.c_str()) != 1 ||
+        SSL_use_PrivateKey_file(ssl, id.key.c_str(), SSL_FILETYPE_PEM) != 1)
+      co_return false;
+    // A full handshake, so that the client is shown the new certificate.
+    SSL_set_options(ssl, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION | SSL_OP_NO_TICKET);
+    if (SSL_renegotiate(ssl) != 1) co_return false;
+    // The hello request goes out before the next record written; the
+    // session's pending read carries the rest of the handshake.
+    error_code ec;
+    co_await s->ws.async_pong({}, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   });
 }

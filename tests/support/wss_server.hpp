@@ -57,6 +57,7 @@ enum class ServerMode {
   Accept,         // TLS, upgrade accepted
   RefuseUpgrade,  // TLS, the upgrade request answered with an HTTP error status
   SilentTls,      // TCP accepted, nothing ever read or written
+  AcceptTls12,    // as Accept, at most TLS 1.2: a session can ask for a renegotiation
 };
 
 struct UpgradeRequest {
@@ -99,6 +100,10 @@ class WssSession {
   // Sends two pings and closes the socket at once: the first pong the client
   // sends is answered by a reset, so that its second pong fails.
   void ping_twice_then_close(std::string payload);
+  // Asks the client for a renegotiation (AcceptTls12 mode) in which the
+  // server shows the certificate for "wrong.example", signed by the test CA;
+  // the request leaves with an unsolicited pong. False when it was not sent.
+  bool renegotiate_as_wrong_host();
 
   // The next frame from the client, in arrival order; none after `timeout`.
   std::optional<ClientFrame> next_frame(std::chrono::milliseconds timeout);

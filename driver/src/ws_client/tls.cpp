@@ -44,6 +44,9 @@ std::expected<Context, std::string> new_context() {
   if (ec) return std::unexpected(ec.message());
   context->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return std::unexpected(ec.message());
+  // A connection keeps the certificate checked in its first handshake: a
+  // service that asks for a renegotiation fails the connection.
+  SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_RENEGOTIATION);
   return context;
 }
 
@@ -104,11 +107,13 @@ asio::awaitable<std::expected<void, std::string>> tls_handshake(TlsStream& tls,
   if (not_an_address && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
     co_return std::unexpected("nom d'hôte TLS (SNI) refusé");
 
-  bool host_mismatch = false;
-  tls.set_verify_callback([check = ssl::host_name_verification(host), &host_mismatch](
+  // The check stays on the stream after this handshake: what it writes lives
+  // as long as the check does.
+  auto host_mismatch = std::make_shared<bool>(false);
+  tls.set_verify_callback([check = ssl::host_name_verification(host), host_mismatch](
                               bool preverified, ssl::verify_context& context) {
     bool ok = check(preverified, context);
-    if (preverified && !ok) host_mismatch = true;
+    if (preverified && !ok) *host_mismatch = true;
     return ok;
   });
   error_code ec;
@@ -116,7 +121,7 @@ asio::awaitable<std::expected<void, std::string>> tls_handshake(TlsStream& tls,
                                asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) co_return std::expected<void, std::string>{};
   std::string reason = ec.message();
-  if (host_mismatch) {
+  if (*host_mismatch) {
     reason += fmt::format(" — le certificat ne correspond pas à {}", host);
   } else if (long verify = SSL_get_verify_result(tls.native_handle()); verify != X509_V_OK) {
     reason += fmt::format(" — {}", X509_verify_cert_error_string(verify));

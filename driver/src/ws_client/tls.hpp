@@ -22,6 +22,7 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // The client context. Without `trusted_roots_pem`: the built-in roots (never
 // the system's store), built once per process and shared by every
 // connection. With it: a context of its own trusting only those authorities.
+// Either refuses a renegotiation.
 std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> client_tls_context(
     const std::optional<std::string>& trusted_roots_pem);
 
