@@ -16,6 +16,7 @@
 
 #include "app_state.hpp"
 #include "fake_systemctl.hpp"
+#include "service_actions.hpp"
 #include "settings.hpp"
 #include "test_env.hpp"
 
