@@ -73,6 +73,21 @@ std::string normalised_unit_path(const fs::path& path) {
   return out;
 }
 
+// The configuration folder as the unit names it: its normalised path when
+// that is the folder itself (same device and inode), else its real path. The
+// two differ when a symbolic link comes before a "..": the system resolves
+// the ".." from the link's target, the normalised path drops the link. A
+// relative folder, which the unit cannot name, and a folder that does not
+// exist keep the normalised path.
+fs::path unit_folder_path(const fs::path& dir) {
+  const fs::path normalised = normalised_unit_path(dir);
+  if (normalised.is_relative()) return normalised;
+  std::error_code ec;
+  if (fs::equivalent(normalised, dir, ec)) return normalised;
+  fs::path real = fs::canonical(dir, ec);
+  return ec ? normalised : real;
+}
+
 // A path the service manager would refuse or misread in the unit file.
 std::optional<std::string> unusable_unit_path(std::string_view path, std::string_view what) {
   if (!path.starts_with('/')) return fmt::format("{} n'est pas un chemin absolu : {}", what, path);
@@ -235,7 +250,7 @@ std::expected<void, std::string> install_unit(
   if (auto pos = exe.find_first_of("\"'\\"); pos != std::string::npos)
     return std::unexpected(fmt::format(
         "Le chemin de l'exécutable contient un caractère refusé par systemd : {}", exe[pos]));
-  const fs::path unit_dir = normalised_unit_path(dir);
+  const fs::path unit_dir = unit_folder_path(dir);
   const std::string dir_text = e_tarvo_driver::text::lossy_utf8(unit_dir.native());
   if (auto bad = unusable_unit_path(dir_text, "Le dossier de configuration"))
     return std::unexpected(*bad);

@@ -50,7 +50,9 @@ std::expected<void, std::string> run_systemctl(const std::vector<std::string>& a
 // manager and enables (does not start) the service; stops at the first
 // error. The unit names the program and the configuration folder by their
 // lexically normalised paths (no "." or ".." components), which the service
-// manager requires. The error is the text shown after "Erreur installation : ".
+// manager requires; the folder by its real path when the normalised one is
+// another folder than the one the settings were saved in (a symbolic link
+// before a ".."). The error is the text shown after "Erreur installation : ".
 std::expected<void, std::string> install_unit(
     const std::expected<std::filesystem::path, std::string>& executable);
 // Stops and disables the service (results ignored), removes the unit file,

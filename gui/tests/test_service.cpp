@@ -312,6 +312,48 @@ TEST_F(ServiceControl, InstallWritesNormalisedPathsTheServiceManagerAccepts) {
   EXPECT_EQ(systemd_verify(written_unit), "");
 }
 
+// A symbolic link before a "..": the system resolves the ".." from the
+// link's target, so the settings land in another folder than the normalised
+// path names. The unit names the folder they are in, and keeps the
+// normalised path whenever that is the same folder.
+struct LinkedFolderCase {
+  std::string name;
+  std::string xdg;              // below the root; "link" points to "elsewhere/target"
+  bool folder_at_normalised;    // a folder of its own where the normalised path points
+  std::string settings_folder;  // below the root, as the unit must name it
+  friend void PrintTo(const LinkedFolderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class InstallLinkedFolder : public ServiceControl,
+                            public ::testing::WithParamInterface<LinkedFolderCase> {};
+
+TEST_P(InstallLinkedFolder, UnitNamesTheFolderTheSettingsAreIn) {
+  const auto& c = GetParam();
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  fs::create_directories(root / "elsewhere/target");
+  fs::create_directory_symlink(root / "elsewhere/target", root / "link");
+  if (c.folder_at_normalised) fs::create_directories(root / "cfg/qpa-driver");
+  env.set("XDG_CONFIG_HOME", (root / c.xdg).string());
+  const fs::path exe = executable_script(tmp, "bin/e-tarvo");
+  app.config.api_key = "k";
+  install_service_for(app, exe);
+  EXPECT_EQ(app.message, "Service installé et activé.");
+  const fs::path dir = root / c.settings_folder;
+  EXPECT_EQ(read_file(dir / "config.json"), config_json_text(app.config));
+  EXPECT_EQ(read_file(dir / ".env"), env_file_text(app.config));
+  EXPECT_EQ(read_file(unit_file_path()), unit_file_text(exe.string(), dir, dir / ".env"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, InstallLinkedFolder,
+    ::testing::Values(
+        LinkedFolderCase{"DotDotAfterLink", "link/../cfg", false, "elsewhere/cfg/qpa-driver"},
+        LinkedFolderCase{"DotDotAfterLinkOverAnotherFolder", "link/../cfg", true,
+                         "elsewhere/cfg/qpa-driver"},
+        LinkedFolderCase{"LinkWithoutDotDotKeptAsNamed", "link/cfg", false, "link/cfg/qpa-driver"}),
+    [](const auto& info) { return info.param.name; });
+
 struct InstallFailure {
   std::string name;
   std::string subcommand;
