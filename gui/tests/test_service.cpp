@@ -247,14 +247,21 @@ TEST_F(ServiceControl, RelativeXdgIsSearchedFromTheWorkingDirectory) {
 TEST_F(ServiceControl, RunnerErrorTexts) {
   EXPECT_TRUE(run_systemctl({"--user", "daemon-reload"}).has_value());
   fake.exit_code("start", 5).exit_code("stop", 1).killed_by("enable", SIGTERM);
-  EXPECT_EQ(run_systemctl({"--user", "start", "x"}).error(), "systemctl a échoué (code Some(5))");
-  EXPECT_EQ(run_systemctl({"--user", "stop", "x"}).error(), "systemctl a échoué (code Some(1))");
-  EXPECT_EQ(run_systemctl({"--user", "enable", "x"}).error(), "systemctl a échoué (code None)");
+  const auto exit5 = run_systemctl({"--user", "start", "x"});
+  ASSERT_FALSE(exit5.has_value()) << "exit status 5 counted as success";
+  EXPECT_EQ(exit5.error(), "systemctl a échoué (code Some(5))");
+  const auto exit1 = run_systemctl({"--user", "stop", "x"});
+  ASSERT_FALSE(exit1.has_value()) << "exit status 1 counted as success";
+  EXPECT_EQ(exit1.error(), "systemctl a échoué (code Some(1))");
+  const auto killed = run_systemctl({"--user", "enable", "x"});
+  ASSERT_FALSE(killed.has_value()) << "an end by a signal counted as success";
+  EXPECT_EQ(killed.error(), "systemctl a échoué (code None)");
   EXPECT_THAT(fake.calls(),
               ElementsAre(RELOAD, "--user start x", "--user stop x", "--user enable x"));
   hide_systemctl();
-  EXPECT_EQ(run_systemctl({"--user", "start", "x"}).error(),
-            "systemctl: No such file or directory");
+  const auto missing = run_systemctl({"--user", "start", "x"});
+  ASSERT_FALSE(missing.has_value()) << "a missing systemctl counted as success";
+  EXPECT_EQ(missing.error(), "systemctl: No such file or directory");
 }
 
 TEST_F(ServiceControl, WaitThatFailsIsAFailure) {
