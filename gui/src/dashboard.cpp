@@ -7,6 +7,7 @@
 
 #include "pages.hpp"
 #include "palette.hpp"
+#include "service_actions.hpp"
 #include "widgets.hpp"
 
 namespace e_tarvo::gui {

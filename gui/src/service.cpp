@@ -1,5 +1,5 @@
 // The systemd user service of the driver: unit file place and text, the
-// systemctl runner, the state query and the window's service actions.
+// systemctl runner, the state query and the steps of the service actions.
 #include "service.hpp"
 
 #include <fcntl.h>
@@ -15,8 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
-#include "executable_path.hpp"
 #include "settings.hpp"
 #include "system_error.hpp"
 #include "text.hpp"
@@ -73,6 +71,21 @@ std::string normalised_unit_path(const fs::path& path) {
   std::string out = path.lexically_normal().native();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
+}
+
+// The configuration folder as the unit names it: its normalised path when
+// that is the folder itself (same device and inode), else its real path. The
+// two differ when a symbolic link comes before a "..": the system resolves
+// the ".." from the link's target, the normalised path drops the link. A
+// relative folder, which the unit cannot name, and a folder that does not
+// exist keep the normalised path.
+fs::path unit_folder_path(const fs::path& dir) {
+  const fs::path normalised = normalised_unit_path(dir);
+  if (normalised.is_relative()) return normalised;
+  std::error_code ec;
+  if (fs::equivalent(normalised, dir, ec)) return normalised;
+  fs::path real = fs::canonical(dir, ec);
+  return ec ? normalised : real;
 }
 
 // A path the service manager would refuse or misread in the unit file.
@@ -168,51 +181,6 @@ bool unit_file_exists() {
   return fs::exists(unit_file_path(), ec) && !ec;
 }
 
-void set_message(GuiApp& app, std::string text, bool is_error) {
-  app.message = std::move(text);
-  app.message_is_error = is_error;
-}
-
-// Steps of the installation after the settings were saved; the error is the
-// inner text shown after "Erreur installation : ".
-std::expected<void, std::string> install_unit(
-    const std::expected<fs::path, std::string>& executable) {
-  const fs::path dir = config_dir();
-  if (!executable) return std::unexpected(executable.error());
-  if (!e_tarvo_driver::text::is_valid_utf8(executable->native()))
-    return std::unexpected("Chemin non valide");
-  const std::string exe = normalised_unit_path(*executable);
-  if (auto bad = unusable_unit_path(exe, "Le chemin de l'exécutable")) return std::unexpected(*bad);
-  // The service manager refuses a command path holding quotes or backslashes.
-  if (auto pos = exe.find_first_of("\"'\\"); pos != std::string::npos)
-    return std::unexpected(fmt::format(
-        "Le chemin de l'exécutable contient un caractère refusé par systemd : {}", exe[pos]));
-  const fs::path unit_dir = normalised_unit_path(dir);
-  const std::string dir_text = e_tarvo_driver::text::lossy_utf8(unit_dir.native());
-  if (auto bad = unusable_unit_path(dir_text, "Le dossier de configuration"))
-    return std::unexpected(*bad);
-
-  const fs::path unit = unit_file_path();
-  std::error_code ec;
-  fs::create_directories(unit.parent_path(), ec);
-  if (ec) return std::unexpected("Impossible de créer le répertoire systemd : " + ec.message());
-  if (auto written = write_unit_file(unit, unit_file_text(exe, unit_dir, unit_dir / ".env"));
-      !written)
-    return std::unexpected("Écriture service : " + written.error());
-
-  if (auto reloaded = run_systemctl({"--user", "daemon-reload"}); !reloaded) return reloaded;
-  return run_systemctl(service_args("enable"));
-}
-
-void run_start_or_stop(GuiApp& app, std::string_view verb, std::string_view done_message) {
-  if (auto ran = run_systemctl(service_args(verb)); !ran) {
-    set_message(app, "Erreur : " + ran.error(), true);
-    return;
-  }
-  app.service_state = query_service_state();
-  set_message(app, std::string(done_message), false);
-}
-
 }  // namespace
 
 fs::path unit_file_path() {
@@ -270,43 +238,54 @@ std::expected<void, std::string> run_systemctl(const std::vector<std::string>& a
   return std::unexpected(fmt::format("{} a échoué (code {})", SYSTEMCTL, code));
 }
 
-void install_service(GuiApp& app) {
-  install_service_for(app, current_executable_path());
+std::expected<void, std::string> install_unit(
+    const std::expected<fs::path, std::string>& executable) {
+  const fs::path dir = config_dir();
+  if (!executable) return std::unexpected(executable.error());
+  if (!e_tarvo_driver::text::is_valid_utf8(executable->native()))
+    return std::unexpected("Chemin non valide");
+  const std::string exe = normalised_unit_path(*executable);
+  if (auto bad = unusable_unit_path(exe, "Le chemin de l'exécutable")) return std::unexpected(*bad);
+  // The service manager refuses a command path holding quotes or backslashes.
+  if (auto pos = exe.find_first_of("\"'\\"); pos != std::string::npos)
+    return std::unexpected(fmt::format(
+        "Le chemin de l'exécutable contient un caractère refusé par systemd : {}", exe[pos]));
+  const fs::path unit_dir = unit_folder_path(dir);
+  const std::string dir_text = e_tarvo_driver::text::lossy_utf8(unit_dir.native());
+  if (auto bad = unusable_unit_path(dir_text, "Le dossier de configuration"))
+    return std::unexpected(*bad);
+
+  const fs::path unit = unit_file_path();
+  std::error_code ec;
+  fs::create_directories(unit.parent_path(), ec);
+  if (ec) return std::unexpected("Impossible de créer le répertoire systemd : " + ec.message());
+  if (auto written = write_unit_file(unit, unit_file_text(exe, unit_dir, unit_dir / ".env"));
+      !written)
+    return std::unexpected("Écriture service : " + written.error());
+
+  if (auto reloaded = run_systemctl({"--user", "daemon-reload"}); !reloaded) return reloaded;
+  return run_systemctl(service_args("enable"));
 }
 
-void install_service_for(GuiApp& app, const std::expected<fs::path, std::string>& executable) {
-  (void)save_config(app.config);  // the unit works with whatever was saved before
-  if (auto installed = install_unit(executable); !installed) {
-    set_message(app, "Erreur installation : " + installed.error(), true);
-    return;
-  }
-  app.service_state = query_service_state();
-  set_message(app, "Service installé et activé.", false);
-}
-
-void uninstall_service(GuiApp& app) {
+std::expected<void, std::string> uninstall_unit() {
   (void)run_systemctl(service_args("stop"));
   (void)run_systemctl(service_args("disable"));
   const fs::path unit = unit_file_path();
   std::error_code ec;
   if (fs::exists(unit, ec) && !ec) {
     fs::remove(unit, ec);
-    if (ec) {
-      set_message(app, "Erreur désinstallation : Suppression service : " + ec.message(), true);
-      return;
-    }
+    if (ec) return std::unexpected("Suppression service : " + ec.message());
   }
   (void)run_systemctl({"--user", "daemon-reload"});
-  app.service_state = ServiceState::NotInstalled;
-  set_message(app, "Service désinstallé.", false);
+  return {};
 }
 
-void start_service(GuiApp& app) {
-  run_start_or_stop(app, "start", "Service démarré.");
+std::expected<void, std::string> start_unit() {
+  return run_systemctl(service_args("start"));
 }
 
-void stop_service(GuiApp& app) {
-  run_start_or_stop(app, "stop", "Service arrêté.");
+std::expected<void, std::string> stop_unit() {
+  return run_systemctl(service_args("stop"));
 }
 
 }  // namespace e_tarvo::gui

@@ -1,5 +1,6 @@
 // Control of the driver as a systemd user service: the unit file, the state
-// query, the systemctl runner and the four actions of the window.
+// query, the systemctl runner and the steps of installing, removing,
+// starting and stopping the service.
 #pragma once
 
 #include <expected>
@@ -9,8 +10,6 @@
 #include <vector>
 
 namespace e_tarvo::gui {
-
-struct GuiApp;
 
 // The unit name; its file is "{SERVICE_NAME}.service".
 inline constexpr std::string_view SERVICE_NAME = "e-tarvo-driver";
@@ -46,19 +45,22 @@ ServiceState query_service_state();
 // Some(N))" for an exit status N other than 0, "(code None)" for a signal.
 std::expected<void, std::string> run_systemctl(const std::vector<std::string>& args);
 
-// The window's actions: each may replace `app.service_state` and sets
-// `app.message` with `app.message_is_error`.
-// Saves the settings, writes the unit file, reloads the service manager and
-// enables (does not start) the service. The unit names the folder and the
-// program by their lexically normalised paths (no "." or ".." components),
-// which the service manager requires.
-void install_service(GuiApp& app);
-// The same with a given executable path (or the error of finding it).
-void install_service_for(GuiApp& app,
-                         const std::expected<std::filesystem::path, std::string>& executable);
-// Stops and disables (results ignored), removes the unit file, reloads.
-void uninstall_service(GuiApp& app);
-void start_service(GuiApp& app);
-void stop_service(GuiApp& app);
+// The installation after the settings were saved: writes the unit file for
+// `executable` (or fails with the error of finding it), reloads the service
+// manager and enables (does not start) the service; stops at the first
+// error. The unit names the program and the configuration folder by their
+// lexically normalised paths (no "." or ".." components), which the service
+// manager requires; the folder by its real path when the normalised one is
+// another folder than the one the settings were saved in (a symbolic link
+// before a ".."). The error is the text shown after "Erreur installation : ".
+std::expected<void, std::string> install_unit(
+    const std::expected<std::filesystem::path, std::string>& executable);
+// Stops and disables the service (results ignored), removes the unit file,
+// then reloads (result ignored). The error, "Suppression service : {}",
+// skips the reload.
+std::expected<void, std::string> uninstall_unit();
+// "systemctl --user start e-tarvo-driver", and the same with "stop".
+std::expected<void, std::string> start_unit();
+std::expected<void, std::string> stop_unit();
 
 }  // namespace e_tarvo::gui

@@ -1,16 +1,39 @@
-// The service buttons under the service state card: install alone while the
+// The window's service actions, which report in the message bar, and the
+// service buttons under the service state card: install alone while the
 // service is not installed, otherwise uninstall and then stop or start.
+#include "service_actions.hpp"
+
+#include <string_view>
 #include <vector>
 
-#include "pages.hpp"
+#include "executable_path.hpp"
 #include "palette.hpp"
+#include "service.hpp"
+#include "settings.hpp"
 #include "widgets.hpp"
 
 namespace e_tarvo::gui {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr float BUTTON_GAP = 8.0f;
+
+void set_message(GuiApp& app, std::string text, bool is_error) {
+  app.message = std::move(text);
+  app.message_is_error = is_error;
+}
+
+void run_start_or_stop(GuiApp& app, std::expected<void, std::string> (*step)(),
+                       std::string_view done_message) {
+  if (auto ran = step(); !ran) {
+    set_message(app, "Erreur : " + ran.error(), true);
+    return;
+  }
+  app.service_state = query_service_state();
+  set_message(app, std::string(done_message), false);
+}
 
 struct ServiceButton {
   const char* id;
@@ -41,6 +64,37 @@ std::vector<ServiceButton> buttons_for(bool installed, ServiceState state) {
 }
 
 }  // namespace
+
+void install_service(GuiApp& app) {
+  install_service_for(app, current_executable_path());
+}
+
+void install_service_for(GuiApp& app, const std::expected<fs::path, std::string>& executable) {
+  (void)save_config(app.config);  // the unit works with whatever was saved before
+  if (auto installed = install_unit(executable); !installed) {
+    set_message(app, "Erreur installation : " + installed.error(), true);
+    return;
+  }
+  app.service_state = query_service_state();
+  set_message(app, "Service installé et activé.", false);
+}
+
+void uninstall_service(GuiApp& app) {
+  if (auto removed = uninstall_unit(); !removed) {
+    set_message(app, "Erreur désinstallation : " + removed.error(), true);
+    return;
+  }
+  app.service_state = ServiceState::NotInstalled;
+  set_message(app, "Service désinstallé.", false);
+}
+
+void start_service(GuiApp& app) {
+  run_start_or_stop(app, start_unit, "Service démarré.");
+}
+
+void stop_service(GuiApp& app) {
+  run_start_or_stop(app, stop_unit, "Service arrêté.");
+}
 
 void service_actions(bool installed, GuiApp& app) {
   const std::vector<ServiceButton> buttons = buttons_for(installed, app.service_state);

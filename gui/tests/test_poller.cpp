@@ -227,8 +227,12 @@ TEST(StatusChannel, FifoAndLastWinsWhenDrained) {
   EXPECT_EQ(rx.try_recv(), std::nullopt);
   EXPECT_EQ(rx.drain(), std::nullopt);
   for (const char* v : {"a", "b", "c"}) EXPECT_TRUE(tx.send(snapshot(v, true, false, false)));
-  EXPECT_EQ(rx.try_recv()->version, "a");
-  EXPECT_EQ(rx.drain()->version, "c");
+  const auto first = rx.try_recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->version, "a");
+  const auto last = rx.drain();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->version, "c");
   EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 

@@ -16,6 +16,7 @@
 
 #include "app_state.hpp"
 #include "fake_systemctl.hpp"
+#include "service_actions.hpp"
 #include "settings.hpp"
 #include "test_env.hpp"
 
@@ -246,14 +247,21 @@ TEST_F(ServiceControl, RelativeXdgIsSearchedFromTheWorkingDirectory) {
 TEST_F(ServiceControl, RunnerErrorTexts) {
   EXPECT_TRUE(run_systemctl({"--user", "daemon-reload"}).has_value());
   fake.exit_code("start", 5).exit_code("stop", 1).killed_by("enable", SIGTERM);
-  EXPECT_EQ(run_systemctl({"--user", "start", "x"}).error(), "systemctl a échoué (code Some(5))");
-  EXPECT_EQ(run_systemctl({"--user", "stop", "x"}).error(), "systemctl a échoué (code Some(1))");
-  EXPECT_EQ(run_systemctl({"--user", "enable", "x"}).error(), "systemctl a échoué (code None)");
+  const auto exit5 = run_systemctl({"--user", "start", "x"});
+  ASSERT_FALSE(exit5.has_value()) << "exit status 5 counted as success";
+  EXPECT_EQ(exit5.error(), "systemctl a échoué (code Some(5))");
+  const auto exit1 = run_systemctl({"--user", "stop", "x"});
+  ASSERT_FALSE(exit1.has_value()) << "exit status 1 counted as success";
+  EXPECT_EQ(exit1.error(), "systemctl a échoué (code Some(1))");
+  const auto killed = run_systemctl({"--user", "enable", "x"});
+  ASSERT_FALSE(killed.has_value()) << "an end by a signal counted as success";
+  EXPECT_EQ(killed.error(), "systemctl a échoué (code None)");
   EXPECT_THAT(fake.calls(),
               ElementsAre(RELOAD, "--user start x", "--user stop x", "--user enable x"));
   hide_systemctl();
-  EXPECT_EQ(run_systemctl({"--user", "start", "x"}).error(),
-            "systemctl: No such file or directory");
+  const auto missing = run_systemctl({"--user", "start", "x"});
+  ASSERT_FALSE(missing.has_value()) << "a missing systemctl counted as success";
+  EXPECT_EQ(missing.error(), "systemctl: No such file or directory");
 }
 
 TEST_F(ServiceControl, WaitThatFailsIsAFailure) {
@@ -310,6 +318,48 @@ TEST_F(ServiceControl, InstallWritesNormalisedPathsTheServiceManagerAccepts) {
   if (!have_systemd_analyze()) GTEST_SKIP() << "systemd-analyze is not installed";
   EXPECT_EQ(systemd_verify(written_unit), "");
 }
+
+// A symbolic link before a "..": the system resolves the ".." from the
+// link's target, so the settings land in another folder than the normalised
+// path names. The unit names the folder they are in, and keeps the
+// normalised path whenever that is the same folder.
+struct LinkedFolderCase {
+  std::string name;
+  std::string xdg;              // below the root; "link" points to "elsewhere/target"
+  bool folder_at_normalised;    // a folder of its own where the normalised path points
+  std::string settings_folder;  // below the root, as the unit must name it
+  friend void PrintTo(const LinkedFolderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class InstallLinkedFolder : public ServiceControl,
+                            public ::testing::WithParamInterface<LinkedFolderCase> {};
+
+TEST_P(InstallLinkedFolder, UnitNamesTheFolderTheSettingsAreIn) {
+  const auto& c = GetParam();
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  fs::create_directories(root / "elsewhere/target");
+  fs::create_directory_symlink(root / "elsewhere/target", root / "link");
+  if (c.folder_at_normalised) fs::create_directories(root / "cfg/qpa-driver");
+  env.set("XDG_CONFIG_HOME", (root / c.xdg).string());
+  const fs::path exe = executable_script(tmp, "bin/e-tarvo");
+  app.config.api_key = "k";
+  install_service_for(app, exe);
+  EXPECT_EQ(app.message, "Service installé et activé.");
+  const fs::path dir = root / c.settings_folder;
+  EXPECT_EQ(read_file(dir / "config.json"), config_json_text(app.config));
+  EXPECT_EQ(read_file(dir / ".env"), env_file_text(app.config));
+  EXPECT_EQ(read_file(unit_file_path()), unit_file_text(exe.string(), dir, dir / ".env"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, InstallLinkedFolder,
+    ::testing::Values(
+        LinkedFolderCase{"DotDotAfterLink", "link/../cfg", false, "elsewhere/cfg/qpa-driver"},
+        LinkedFolderCase{"DotDotAfterLinkOverAnotherFolder", "link/../cfg", true,
+                         "elsewhere/cfg/qpa-driver"},
+        LinkedFolderCase{"LinkWithoutDotDotKeptAsNamed", "link/cfg", false, "link/cfg/qpa-driver"}),
+    [](const auto& info) { return info.param.name; });
 
 struct InstallFailure {
   std::string name;
