@@ -1,61 +1,96 @@
 # Embeds the window's font files in the program: DejaVu Sans, DejaVu Sans Bold
-# (fonts-dejavu-core) and Symbola (fonts-symbola), read from their Debian paths
-# at build time. The generated source pulls each file in whole with the
-# assembler's .incbin, which costs no compile time; it names each file's
-# SHA-256 so that a changed font changes the source (and its compiler cache
-# entry) too.
+# (fonts-dejavu-core) and Symbola (fonts-symbola), read from their Debian
+# paths. The generated source pulls each file in whole with the assembler's
+# .incbin, which costs no compile time, and the assembler also gives each
+# file's size (its end label less its start label), so that the size and the
+# bytes are one read of one file.
+#
+# Every build writes the source again, through this file run as a script
+# (cmake -P), and the source names each file's SHA-256: a font whose content
+# changes, whatever its date (a package upgrade keeps the packaged dates),
+# changes the source, which then compiles again; one that stays the same
+# leaves the source and its date alone. The hashes sit in the assembler text,
+# which preprocessing keeps, so a compiler cache cannot serve the object of
+# the old fonts either.
+if(CMAKE_SCRIPT_MODE_FILE)
+  # The build runs this file on its own: the project's policies.
+  cmake_minimum_required(VERSION 3.25)
+endif()
+
 set(E_TARVO_FONT_FILES
-  "DEJAVU_SANS=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
-  "DEJAVU_SANS_BOLD=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
-  "SYMBOLA=/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf")
+  "dejavu_sans=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+  "dejavu_sans_bold=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
+  "symbola=/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf")
 
-set(E_TARVO_FONTS_ASM "")
-set(E_TARVO_FONTS_DEFS "")
-set(E_TARVO_FONTS_HASHES "")
-# Adds one line of assembler to the generated source, as a C string literal.
-macro(e_tarvo_fonts_asm line)
+# Adds one line of assembler to `asm_var`, as a C string literal.
+macro(e_tarvo_fonts_asm asm_var line)
   string(REPLACE "\"" "\\\"" escaped "${line}")
-  string(APPEND E_TARVO_FONTS_ASM "    \"${escaped}\\n\"\n")
+  string(APPEND ${asm_var} "    \"${escaped}\\n\"\n")
 endmacro()
-e_tarvo_fonts_asm("    .pushsection .rodata.e_tarvo_fonts, \"a\", @progbits")
-foreach(entry IN LISTS E_TARVO_FONT_FILES)
-  string(REPLACE "=" ";" parts "${entry}")
-  list(GET parts 0 name)
-  list(GET parts 1 path)
-  if(NOT EXISTS "${path}")
-    message(FATAL_ERROR "Font file ${path} is missing (install fonts-dejavu-core and fonts-symbola)")
-  endif()
-  if(path MATCHES "[\"\\\\]")
-    message(FATAL_ERROR "Font path ${path} cannot be embedded")
-  endif()
-  file(SHA256 "${path}" hash)
-  file(SIZE "${path}" size)
-  string(TOLOWER "e_tarvo_font_${name}" symbol)
-  string(APPEND E_TARVO_FONTS_HASHES "// ${path}: ${size} bytes, sha256 ${hash}\n")
-  e_tarvo_fonts_asm("    .globl ${symbol}")
-  e_tarvo_fonts_asm("    .hidden ${symbol}")
-  e_tarvo_fonts_asm("    .type ${symbol}, @object")
-  e_tarvo_fonts_asm("    .balign 16")
-  e_tarvo_fonts_asm("${symbol}:")
-  e_tarvo_fonts_asm("    .incbin \"${path}\"")
-  e_tarvo_fonts_asm("    .size ${symbol}, ${size}")
-  string(APPEND E_TARVO_FONTS_DEFS
-    "extern \"C\" const unsigned char ${symbol}[${size}];\n"
-    "const std::span<const unsigned char> ${name}{${symbol}, ${size}};\n")
-  # A font that changes (a package upgrade) generates the source again.
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
-endforeach()
-e_tarvo_fonts_asm("    .popsection")
 
-set(E_TARVO_FONTS_SOURCE "${CMAKE_BINARY_DIR}/generated/builtin_fonts.cpp")
-file(CONFIGURE OUTPUT "${E_TARVO_FONTS_SOURCE}" CONTENT
-"// Generated at configure time: the window's font files, embedded whole.
-@E_TARVO_FONTS_HASHES@#include \"builtin_fonts.hpp\"
+# Writes the source that embeds the font files to `output`; an unchanged text
+# leaves the file as it is.
+function(e_tarvo_write_fonts_source output)
+  set(asm "")
+  set(defs "")
+  # %progbits and %object: '@' begins a comment on 32-bit ARM.
+  e_tarvo_fonts_asm(asm "    .pushsection .rodata.e_tarvo_fonts, \"a\", %progbits")
+  foreach(entry IN LISTS E_TARVO_FONT_FILES)
+    string(REPLACE "=" ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 path)
+    if(NOT EXISTS "${path}")
+      message(FATAL_ERROR "Font file ${path} is missing (install fonts-dejavu-core and fonts-symbola)")
+    endif()
+    if(path MATCHES "[\"\\\\*]")
+      message(FATAL_ERROR "Font path ${path} cannot be embedded")
+    endif()
+    file(SHA256 "${path}" hash)
+    set(symbol "e_tarvo_font_${name}")
+    e_tarvo_fonts_asm(asm "    /* ${path}: sha256 ${hash} */")
+    e_tarvo_fonts_asm(asm "    .globl ${symbol}")
+    e_tarvo_fonts_asm(asm "    .hidden ${symbol}")
+    e_tarvo_fonts_asm(asm "    .type ${symbol}, %object")
+    e_tarvo_fonts_asm(asm "    .globl ${symbol}_end")
+    e_tarvo_fonts_asm(asm "    .hidden ${symbol}_end")
+    e_tarvo_fonts_asm(asm "    .balign 16")
+    e_tarvo_fonts_asm(asm "${symbol}:")
+    e_tarvo_fonts_asm(asm "    .incbin \"${path}\"")
+    e_tarvo_fonts_asm(asm "${symbol}_end:")
+    e_tarvo_fonts_asm(asm "    .size ${symbol}, ${symbol}_end - ${symbol}")
+    string(APPEND defs
+      "extern \"C\" const unsigned char ${symbol}[];\n"
+      "extern \"C\" const unsigned char ${symbol}_end[];\n"
+      "std::span<const unsigned char> ${name}() { return {${symbol}, ${symbol}_end}; }\n")
+  endforeach()
+  e_tarvo_fonts_asm(asm "    .popsection")
+  file(CONFIGURE OUTPUT "${output}" CONTENT
+"// Generated by cmake/Fonts.cmake at every build: the window's font files,
+// embedded whole.
+#include \"builtin_fonts.hpp\"
 
 // Outside any namespace: the assembler sees plain symbol names.
 asm(
-@E_TARVO_FONTS_ASM@);
+@asm@);
 
 namespace e_tarvo::gui::builtin_fonts {
-@E_TARVO_FONTS_DEFS@}  // namespace e_tarvo::gui::builtin_fonts
+@defs@}  // namespace e_tarvo::gui::builtin_fonts
 " @ONLY)
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  # Run by the build: cmake -DE_TARVO_FONTS_SOURCE=<file> -P Fonts.cmake
+  e_tarvo_write_fonts_source("${E_TARVO_FONTS_SOURCE}")
+  return()
+endif()
+
+set(E_TARVO_FONTS_SOURCE "${CMAKE_BINARY_DIR}/generated/builtin_fonts.cpp")
+# Written at configure time too, so that the source is there from the start.
+e_tarvo_write_fonts_source("${E_TARVO_FONTS_SOURCE}")
+# Runs at every build; the window library depends on it (gui/CMakeLists.txt).
+add_custom_target(e_tarvo_fonts_source
+  COMMAND "${CMAKE_COMMAND}" "-DE_TARVO_FONTS_SOURCE=${E_TARVO_FONTS_SOURCE}"
+          -P "${CMAKE_CURRENT_LIST_FILE}"
+  BYPRODUCTS "${E_TARVO_FONTS_SOURCE}"
+  COMMENT "Checking the built-in fonts"
+  VERBATIM)

@@ -1,4 +1,4 @@
-// The font files built into the program (generated at configure time from the
+// The font files built into the program (embedded at build time from the
 // Debian font packages): the bytes of each TrueType file, whole.
 #pragma once
 
@@ -6,8 +6,8 @@
 
 namespace e_tarvo::gui::builtin_fonts {
 
-extern const std::span<const unsigned char> DEJAVU_SANS;
-extern const std::span<const unsigned char> DEJAVU_SANS_BOLD;
-extern const std::span<const unsigned char> SYMBOLA;
+std::span<const unsigned char> dejavu_sans();
+std::span<const unsigned char> dejavu_sans_bold();
+std::span<const unsigned char> symbola();
 
 }  // namespace e_tarvo::gui::builtin_fonts

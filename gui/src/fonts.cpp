@@ -201,7 +201,7 @@ void load_fonts(ImFontAtlas& atlas) {
   // Rows of glyphs as tall as they need, not up to a power of two.
   atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
 
-  const std::span<const unsigned char> symbols = builtin_fonts::SYMBOLA;
+  const std::span<const unsigned char> symbols = builtin_fonts::symbola();
   stbtt_fontinfo symbol_info{};
   if (!stbtt_InitFont(&symbol_info, symbols.data(),
                       stbtt_GetFontOffsetForIndex(symbols.data(), 0))) {
@@ -214,7 +214,7 @@ void load_fonts(ImFontAtlas& atlas) {
   std::vector<WideGlyphRect> wide_rects;
   const auto add = [&](float size, bool strong) {
     const std::span<const unsigned char> data =
-        strong ? builtin_fonts::DEJAVU_SANS_BOLD : builtin_fonts::DEJAVU_SANS;
+        strong ? builtin_fonts::dejavu_sans_bold() : builtin_fonts::dejavu_sans();
     ImFontConfig config;
     config.FontDataOwnedByAtlas = true;  // see font_data
     config.SizePixels = size;

@@ -4,6 +4,7 @@
 #include "gui.hpp"
 
 #include <SDL.h>
+#include <backends/imgui_impl_opengl2.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
@@ -12,11 +13,14 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <optional>
 
 #include "app_state.hpp"
 #include "fonts.hpp"
+#include "opengl2_calls.hpp"
 #include "palette.hpp"
 
 namespace e_tarvo::gui {
@@ -43,24 +47,41 @@ constexpr int SETTLE_FRAMES = 3;
 
 using Clock = std::chrono::steady_clock;
 
-// The few OpenGL calls of the loop itself, looked up through SDL so that the
-// program does not link the OpenGL library.
+// The few OpenGL calls of the loop itself and the context's version text,
+// looked up through SDL so that the program does not link the OpenGL library.
 struct GlCalls {
   using Viewport = void (*)(int, int, int, int);
   using ClearColor = void (*)(float, float, float, float);
   using Clear = void (*)(unsigned);
+  using GetString = const unsigned char* (*)(unsigned);
   Viewport viewport = nullptr;
   ClearColor clear_color = nullptr;
   Clear clear = nullptr;
+  GetString get_string = nullptr;
 
   bool load() {
     viewport = reinterpret_cast<Viewport>(SDL_GL_GetProcAddress("glViewport"));
     clear_color = reinterpret_cast<ClearColor>(SDL_GL_GetProcAddress("glClearColor"));
     clear = reinterpret_cast<Clear>(SDL_GL_GetProcAddress("glClear"));
-    return viewport && clear_color && clear;
+    get_string = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    return viewport && clear_color && clear && get_string;
   }
 };
 constexpr unsigned GL_COLOR_BUFFER_BIT = 0x00004000;
+constexpr unsigned GL_VERSION = 0x1F02;
+
+// The toolkit's renderers: the OpenGL 3 one (shaders) needs a context of
+// version 3.0 or later; the OpenGL 2 one (fixed pipeline) draws the same
+// frames on a 2.x context.
+struct Renderer {
+  void (*new_frame)();
+  void (*render)(ImDrawData*);
+  void (*shutdown)();
+};
+constexpr Renderer OPENGL3_RENDERER{ImGui_ImplOpenGL3_NewFrame, ImGui_ImplOpenGL3_RenderDrawData,
+                                    ImGui_ImplOpenGL3_Shutdown};
+constexpr Renderer OPENGL2_RENDERER{ImGui_ImplOpenGL2_NewFrame, ImGui_ImplOpenGL2_RenderDrawData,
+                                    ImGui_ImplOpenGL2_Shutdown};
 
 std::unexpected<std::string> sdl_error(const char* what) {
   const char* detail = SDL_GetError();
@@ -74,10 +95,10 @@ struct Session {
   SDL_GLContext gl = nullptr;
   bool imgui = false;
   bool platform = false;
-  bool renderer = false;
+  const Renderer* renderer = nullptr;
 
   ~Session() {
-    if (renderer) ImGui_ImplOpenGL3_Shutdown();
+    if (renderer) renderer->shutdown();
     if (platform) ImGui_ImplSDL2_Shutdown();
     if (imgui) ImGui::DestroyContext();
     if (gl) SDL_GL_DeleteContext(gl);
@@ -128,6 +149,26 @@ std::expected<const char*, std::string> open_window(Session& s) {
     if (s.gl) return p.glsl;
   }
   return sdl_error("cannot create the OpenGL context");
+}
+
+// The major version of the current context, read from its version text
+// ("2.1 Mesa 22.3.6"); none when the text cannot be read.
+std::optional<int> context_major_version(const GlCalls& gl) {
+  const auto* text = reinterpret_cast<const char*>(gl.get_string(GL_VERSION));
+  if (!text) return std::nullopt;
+  int major = 0;
+  const char* end = text + std::strlen(text);
+  if (std::from_chars(text, end, major).ec != std::errc()) return std::nullopt;
+  return major;
+}
+
+// Starts the renderer that the context obtained calls for, `glsl` being the
+// shader version of the OpenGL 3 one; none when it cannot start. A context
+// whose version cannot be read is left to the OpenGL 3 renderer.
+const Renderer* start_renderer(const GlCalls& gl, const char* glsl) {
+  const std::optional<int> major = context_major_version(gl);
+  if (!major || *major >= 3) return ImGui_ImplOpenGL3_Init(glsl) ? &OPENGL3_RENDERER : nullptr;
+  return load_opengl2_calls() && ImGui_ImplOpenGL2_Init() ? &OPENGL2_RENDERER : nullptr;
 }
 
 // The pointer as the window's events report it. The platform layer reads the
@@ -197,7 +238,7 @@ std::expected<void, std::string> run_gui() {
 
   s.platform = ImGui_ImplSDL2_InitForOpenGL(s.window, s.gl);
   if (!s.platform) return std::unexpected(std::string("cannot set up the window input"));
-  s.renderer = ImGui_ImplOpenGL3_Init(*glsl);
+  s.renderer = start_renderer(gl, *glsl);
   if (!s.renderer) return std::unexpected(std::string("cannot set up the OpenGL renderer"));
   SDL_ShowWindow(s.window);
 
@@ -238,7 +279,7 @@ std::expected<void, std::string> run_gui() {
     if (!running || frames_due == 0) continue;
     --frames_due;
 
-    ImGui_ImplOpenGL3_NewFrame();
+    s.renderer->new_frame();
     if (!font_pixels_uploaded) {
       // The renderer has its texture now; the pixels need not stay in memory.
       io.Fonts->ClearTexData();
@@ -260,7 +301,7 @@ std::expected<void, std::string> run_gui() {
     gl.viewport(0, 0, width, height);
     gl.clear_color(background.x, background.y, background.z, background.w);
     gl.clear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    s.renderer->render(ImGui::GetDrawData());
     SDL_GL_SwapWindow(s.window);
   }
   return {};

@@ -1,15 +1,21 @@
 // The window's built-in fonts: the European alphabets of names and messages
-// at the sizes that draw them, taken from DejaVu Sans wherever it has them.
+// at the sizes that draw them, taken from DejaVu Sans wherever it has them;
+// the files themselves, and the licence texts kept beside the sources.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <stb_truetype.h>
 
+#include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "builtin_fonts.hpp"
 #include "fonts.hpp"
+#include "test_env.hpp"
 
 namespace {
 
@@ -77,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ForeignTextRanges, HoldEveryCharacterDejaVuDraws) {
   window_fonts();
   stbtt_fontinfo dejavu{};
-  const unsigned char* data = builtin_fonts::DEJAVU_SANS.data();
+  const unsigned char* data = builtin_fonts::dejavu_sans().data();
   ASSERT_TRUE(stbtt_InitFont(&dejavu, data, stbtt_GetFontOffsetForIndex(data, 0)));
   struct Block {
     const char* name;
@@ -111,12 +117,68 @@ TEST(BuiltInFonts, AreTheTrueTypeFiles) {
     std::span<const unsigned char> bytes;
     int code_point;
   };
-  for (const File& f : {File{"DejaVu Sans", builtin_fonts::DEJAVU_SANS, 0x0142},
-                        File{"DejaVu Sans Bold", builtin_fonts::DEJAVU_SANS_BOLD, 0x0416},
-                        File{"Symbola", builtin_fonts::SYMBOLA, 0x1F504}}) {
+  for (const File& f : {File{"DejaVu Sans", builtin_fonts::dejavu_sans(), 0x0142},
+                        File{"DejaVu Sans Bold", builtin_fonts::dejavu_sans_bold(), 0x0416},
+                        File{"Symbola", builtin_fonts::symbola(), 0x1F504}}) {
     stbtt_fontinfo info{};
     ASSERT_TRUE(stbtt_InitFont(&info, f.bytes.data(), 0)) << f.name;
     EXPECT_NE(stbtt_FindGlyphIndex(&info, f.code_point), 0) << f.name;
+  }
+}
+
+// A string of the font's name table in US English, as UTF-8 (the table
+// holds it as big-endian UTF-16); none when the font lacks it.
+std::optional<std::string> font_name_string(const stbtt_fontinfo& info, int name_id) {
+  int length = 0;
+  const char* utf16 =
+      stbtt_GetFontNameString(&info, &length, STBTT_PLATFORM_ID_MICROSOFT, STBTT_MS_EID_UNICODE_BMP,
+                              STBTT_MS_LANG_ENGLISH, name_id);
+  if (!utf16) return std::nullopt;
+  std::string out;
+  for (int i = 0; i + 1 < length; i += 2) {
+    const unsigned c =
+        static_cast<unsigned char>(utf16[i]) << 8 | static_cast<unsigned char>(utf16[i + 1]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The licence text kept for each built-in file holds the notices that the
+// font itself carries, whole: copyright (name ID 0), trademark where the font
+// has one (7), licence (13) and licence address (14). A font upgraded with
+// other notices fails here until its text is brought up to date.
+TEST(BuiltInFonts, LicenceTextsHoldTheFontsOwnNotices) {
+  struct File {
+    const char* name;
+    std::span<const unsigned char> bytes;
+    const char* licence;
+    std::vector<int> name_ids;
+  };
+  const std::filesystem::path folder = std::filesystem::path(E_TARVO_SOURCE_DIR) / "gui/fonts";
+  for (const File& f :
+       {File{"DejaVu Sans", builtin_fonts::dejavu_sans(), "LICENSE-DejaVu.txt", {0, 13, 14}},
+        File{"DejaVu Sans Bold",
+             builtin_fonts::dejavu_sans_bold(),
+             "LICENSE-DejaVu.txt",
+             {0, 13, 14}},
+        File{"Symbola", builtin_fonts::symbola(), "LICENSE-Symbola.txt", {0, 7, 13, 14}}}) {
+    stbtt_fontinfo info{};
+    ASSERT_TRUE(stbtt_InitFont(&info, f.bytes.data(), 0)) << f.name;
+    const std::string licence = e_tarvo_test::read_file(folder / f.licence);
+    for (int id : f.name_ids) {
+      const std::optional<std::string> notice = font_name_string(info, id);
+      ASSERT_TRUE(notice) << f.name << ", name ID " << id;
+      EXPECT_THAT(licence, ::testing::HasSubstr(*notice)) << f.name << ", name ID " << id;
+    }
   }
 }
 

@@ -1,14 +1,19 @@
 // The built program's window on a virtual X display: it draws with the fonts
 // built into it (the same pixels when the machine's font folders are hidden),
-// draws names in other European alphabets as themselves, and carries the
-// application's name as its X11 class. No driver answers: the window shows
-// its steady "stopped" state.
+// draws names in other European alphabets as themselves, draws the same page
+// on a context that stops at OpenGL 2.1, and carries the application's name
+// as its X11 class. No driver answers: the window shows its steady "stopped"
+// state.
+#include <SDL.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,14 +39,17 @@ constexpr const char* FONT_FOLDER = "/usr/share/fonts";
 // folder is written.
 const Image::Box FOOTER{0, HEIGHT - 24, WIDTH, HEIGHT};
 
-int differing_pixels(const Image& a, const Image& b, const Image::Box& area) {
+// Pixels of `area` where a channel of `a` and `b` differs by more than
+// `tolerance`.
+int differing_pixels(const Image& a, const Image& b, const Image::Box& area, int tolerance = 0) {
   if (a.width != b.width || a.height != b.height) return -1;
   int n = 0;
   for (int y = area.y0; y < std::min(area.y1, a.height); ++y)
     for (int x = area.x0; x < std::min(area.x1, a.width); ++x) {
       const Image::Rgb p = a.at(x, y);
       const Image::Rgb q = b.at(x, y);
-      n += p.r != q.r || p.g != q.g || p.b != q.b;
+      n += std::abs(p.r - q.r) > tolerance || std::abs(p.g - q.g) > tolerance ||
+           std::abs(p.b - q.b) > tolerance;
     }
   return n;
 }
@@ -174,6 +182,56 @@ TEST_F(WindowFonts, FooterDrawsPolishCyrillicAndGreekLetters) {
   EXPECT_GT(differing_pixels(letters, questions, FOOTER), 0);
   // The rest of the window is the same in all three.
   EXPECT_EQ(differing_pixels(letters, replaced, {0, 0, WIDTH, FOOTER.y0}), 0);
+}
+
+// Mesa's variable that caps the OpenGL version its contexts offer.
+constexpr const char* GL_VERSION_OVERRIDE = "MESA_GL_VERSION_OVERRIDE";
+
+// Why `display` cannot give a context that stops at OpenGL 2.1 through
+// Mesa's version cap, if it cannot: a context of the default version, asked
+// for in a child process with the cap set, reports its version.
+std::optional<std::string> no_opengl21_context(const std::string& display) {
+  const ChildResult probe = run_in_child([&] {
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv(GL_VERSION_OVERRIDE, "2.1", 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) return 2;
+    SDL_Window* window =
+        SDL_CreateWindow("probe", 0, 0, 16, 16, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    SDL_GLContext context = window ? SDL_GL_CreateContext(window) : nullptr;
+    if (!context) return 3;
+    using GetString = const unsigned char* (*)(unsigned);
+    const auto get_string = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    const unsigned char* version = get_string ? get_string(0x1F02) : nullptr;  // GL_VERSION
+    std::fputs(version ? reinterpret_cast<const char*>(version) : "", stdout);
+    return 0;
+  });
+  if (probe.status == 0 && probe.output.starts_with("2.")) return std::nullopt;
+  return "no OpenGL 2.x context with " + std::string(GL_VERSION_OVERRIDE) + "=2.1 here (status " +
+         std::to_string(probe.status) + "): " + probe.output;
+}
+
+// A context that stops at OpenGL 2.1, as on low-end point-of-sale machines,
+// draws the same page as an OpenGL 3 one, glyphs and symbols included. The
+// two renderers draw the same triangles from the same glyph atlas, so their
+// pixels may differ only by the rounding of the colour blend, a few levels;
+// a missing glyph, texture or widget changes pixels by far more.
+TEST_F(WindowFonts, OpenGl21ContextDrawsTheSamePage) {
+  if (auto reason = no_opengl21_context(xvfb.display())) GTEST_SKIP() << *reason;
+  constexpr int BLEND_ROUNDING = 4;
+  const fs::path home = work.path() / "home";
+  env.unset(GL_VERSION_OVERRIDE);
+  Image opengl3;
+  ASSERT_NO_FATAL_FAILURE(opengl3 = screen_with_home(home, "opengl3"));
+  close_window();
+
+  env.set(GL_VERSION_OVERRIDE, "2.1");
+  Image opengl21;
+  ASSERT_NO_FATAL_FAILURE(opengl21 = screen_with_home(home, "opengl21"));
+  const int differing = differing_pixels(opengl3, opengl21, WHOLE_SCREEN, BLEND_ROUNDING);
+  EXPECT_EQ(differing, 0);
+  if (differing != 0) keep("opengl21");
+  close_window();
 }
 
 TEST_F(WindowFonts, WindowCarriesTheApplicationNameAsItsClass) {
