@@ -1,5 +1,6 @@
 // Program entry of e-tarvo: installs logging, reads the command line and runs
 // the driver in the foreground, the desktop window, or refuses service mode.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,22 @@ struct Args {
   bool service = false;
   bool driver_only = false;
 };
+
+// Puts the null device on standard input, output or error when the program was
+// started with it closed (`e-tarvo --driver-only >&- 2>&-`). Runs before any
+// other descriptor is opened: the first ones opened would otherwise take these
+// numbers, and log lines would be written into them.
+void open_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one: the lower ones are open by now.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
 
 // Ends the process without running static destructors: detached threads (the
 // status poller, pool threads) may still be running.
@@ -180,6 +197,7 @@ void relaunch_detached(const std::string& exe, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace e_tarvo;
+  open_closed_standard_streams();
   // A write to a closed pipe or socket (the reader of the log gone, a peer
   // that hung up) fails with EPIPE where it happens instead of ending the
   // process. Children get the default action back when they are started.

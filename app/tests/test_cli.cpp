@@ -1,10 +1,18 @@
 // The command line of e-tarvo: help, version, the refused service mode and
-// usage errors, each with its exit status.
+// usage errors, each with its exit status; the window started without its
+// standard streams.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "child_process.hpp"
 #include "test_env.hpp"
+#include "xvfb.hpp"
 
 namespace e_tarvo_test {
 namespace {
@@ -100,6 +108,32 @@ TEST(DesktopMode, WithoutADisplayTheWindowFailsWithStatusOne) {
   EXPECT_EQ(*status, 1);
   EXPECT_THAT(child.stdout_text(), HasSubstr(" INFO e_tarvo: Starting desktop mode (GUI only)\n"));
   EXPECT_THAT(child.stdout_text(), HasSubstr("ERROR e_tarvo: GUI failed: "));
+}
+
+// Started with its standard streams closed, the window gets the null device on
+// them, not one of its own connections.
+TEST(DesktopMode, StartedWithClosedStandardStreamsPutsTheNullDeviceOnThem) {
+  Xvfb xvfb{840, 640};
+  if (!xvfb.running()) GTEST_SKIP() << "Xvfb, xdotool or ImageMagick is not available";
+  TempDir home;
+  ChildOptions options;
+  options.args = {"-c", R"(exec "$0" <&- >&- 2>&-)", e_tarvo_binary()};
+  options.cwd = home.path();
+  options.set_env = {{"DISPLAY", xvfb.display()},
+                     {"HOME", home.path().string()},
+                     {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+                     {"NO_COLOR", "1"}};
+  options.unset_env = {"WAYLAND_DISPLAY", "GUI_DETACHED"};
+  ChildProcess window("/bin/sh", options);
+  ASSERT_TRUE(xvfb.wait_for_window("E-Tarvo Driver", 60s)) << "no window";
+  const std::filesystem::path fds = "/proc/" + std::to_string(window.pid()) + "/fd";
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(fds / std::to_string(fd), ec).string(), "/dev/null")
+        << "descriptor " << fd << ": " << ec.message();
+  }
+  window.kill(SIGTERM);
+  EXPECT_EQ(window.wait_exit(30s), std::optional<int>(0));
 }
 
 }  // namespace
