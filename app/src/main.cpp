@@ -1,5 +1,6 @@
 // Program entry of e-tarvo: installs logging, reads the command line and runs
 // the driver in the foreground, the desktop window, or refuses service mode.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -39,6 +41,22 @@ struct Args {
   bool driver_only = false;
 };
 
+// Puts the null device on standard input, output or error when the program was
+// started with it closed (`e-tarvo --driver-only >&- 2>&-`). Runs before any
+// other descriptor is opened: the first ones opened would otherwise take these
+// numbers, and log lines would be written into them.
+void open_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one: the lower ones are open by now.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 // Ends the process without running static destructors: detached threads (the
 // status poller, pool threads) may still be running.
 [[noreturn]] void finish(int status) {
@@ -54,6 +72,47 @@ std::string file_name(const char* path) {
 }
 
 constexpr std::string_view VERSION_LINE = "e-tarvo 1.0.0\n";
+
+// The letters of the short flags (-h, -V), which may be given together.
+constexpr std::string_view SHORT_FLAGS = "hV";
+
+// The parser reads "-Vx" as -V followed by a new argument "-x", so that its
+// usage error would name "-x", or "-=x" for "-V=x". An argument read as short
+// flags that holds anything but their letters goes to the parser under a
+// stand-in name that no option has, and is named in the usage error as given.
+class ArgumentsAsGiven {
+ public:
+  ArgumentsAsGiven(int argc, char** argv) {
+    bool options = true;  // until "--"
+    for (int i = 1; i < argc; ++i) {
+      std::string a(argv[i]);
+      if (a == "--") options = false;
+      if (options && a.size() > 1 && a[0] == '-' && CLI::detail::valid_first_char(a[1]) &&
+          a.find_first_not_of(SHORT_FLAGS, 1) != std::string::npos) {
+        // It holds a NUL byte, which no argument of a process can.
+        std::string stand_in = std::string("--\0", 3) + std::to_string(i);
+        given_.emplace_back(stand_in, std::move(a));
+        a = std::move(stand_in);
+      }
+      args_.push_back(std::move(a));
+    }
+  }
+
+  // The arguments for the parser, which takes them last first.
+  std::vector<std::string> for_parser() const { return {args_.rbegin(), args_.rend()}; }
+
+  // The parser's unexpected arguments, each as it was given.
+  std::vector<std::string> as_given(std::vector<std::string> extras) const {
+    for (auto& extra : extras)
+      for (const auto& [stand_in, original] : given_)
+        if (extra == stand_in) extra = original;
+    return extras;
+  }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<std::pair<std::string, std::string>> given_;
+};
 
 // Parses the command line; exits on help, version and usage errors. Help and
 // version are plain flags read with the whole line, so that an argument the
@@ -77,6 +136,7 @@ Args parse_args(int argc, char** argv) {
   flag("-V,--version", version, "Display program version information and exit");
   flag("--service", args.service, "Run as Windows Service (driver only, for SCM)");
   flag("--driver-only", args.driver_only, "Run driver only (interactive mode, for debugging)");
+  const ArgumentsAsGiven arguments(argc, argv);
   try {
     // A flag takes no value at all, not even one equal to its own.
     for (int i = 1; i < argc; ++i) {
@@ -88,7 +148,10 @@ Args parse_args(int argc, char** argv) {
           throw CLI::ArgumentMismatch::FlagOverride(std::string(name));
       }
     }
-    app.parse(argc, argv);
+    app.parse(arguments.for_parser());
+  } catch (const CLI::ExtrasError&) {
+    app.exit(CLI::ExtrasError(app.get_name(), arguments.as_given(app.remaining())));
+    finish(2);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     finish(2);
@@ -180,6 +243,7 @@ void relaunch_detached(const std::string& exe, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace e_tarvo;
+  open_closed_standard_streams();
   // A write to a closed pipe or socket (the reader of the log gone, a peer
   // that hung up) fails with EPIPE where it happens instead of ending the
   // process. Children get the default action back when they are started.

@@ -367,5 +367,24 @@ TEST(ClosedOutput, DriverKeepsServingAfterItsReaderExits) {
   ::waitpid(pid, &status, 0);
 }
 
+// Started with its standard streams closed, as some supervisors start it
+// (`e-tarvo --driver-only <&- >&- 2>&-`): the null device takes their numbers,
+// so that no later descriptor (the runtime's, a connection, the module's
+// port) gets one of them and has the log written into it.
+TEST(ClosedStandardStreams, DriverPutsTheNullDeviceOnThem) {
+  auto run =
+      start_driver_via({"/bin/sh", "-c", R"(exec "$0" "$@" <&- >&- 2>&-)"}, {{"QPA_MOCK", "1"}});
+  const std::filesystem::path fds = "/proc/" + std::to_string(run.process->pid()) + "/fd";
+  auto reply = http_request("127.0.0.1", run.port, "GET", "/health");
+  ASSERT_TRUE(reply) << "the driver does not answer";
+  EXPECT_EQ(reply->status, 200);
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(fds / std::to_string(fd), ec).string(), "/dev/null")
+        << "descriptor " << fd << ": " << ec.message();
+  }
+  EXPECT_FALSE(run.process->wait_exit(0ms)) << "the driver ended";
+}
+
 }  // namespace
 }  // namespace e_tarvo_test

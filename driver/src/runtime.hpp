@@ -1,6 +1,8 @@
-// The driver's asynchronous runtime: one io_context run by one worker thread
-// per core, and a blocking pool, growing on demand, for work that must not
-// block a worker (module jobs, port listing, name resolution).
+// The driver's asynchronous runtime: one io_context served by its worker
+// threads (by default one per processor the system has online) and by the
+// thread blocked on the main task, and a blocking pool, growing on demand, for
+// work that must not block a worker (module jobs, port listing, name
+// resolution).
 #pragma once
 
 #include <exception>
@@ -85,7 +87,9 @@ auto spawn_blocking(F job)
 // context from the moment it is created until it is destroyed.
 class Runtime {
  public:
-  // Starts `threads` workers (0: one per core). The error is the text of the
+  // Starts `threads` workers (0, what driver mode passes: as many as
+  // std::thread::hardware_concurrency gives, the processors online whatever
+  // the process's CPU affinity, at least one). The error is the text of the
   // thread start that failed; the workers already started are stopped.
   static std::expected<std::unique_ptr<Runtime>, std::string> create(unsigned threads = 0);
   ~Runtime();

@@ -51,13 +51,42 @@ bool run_until(asio::io_context& context, Done done) {
   return done();
 }
 
+// The test's own hold on the lock. However the test ends (an assertion may
+// end it while coroutines wait), the lock is given back and the context runs
+// until no coroutine waits for the lock or holds it: a waiter left in the
+// queue, or a grant left posted, would outlive the context or the lock it
+// refers to.
+class Holder {
+ public:
+  Holder(asio::io_context& context, FifoLock& lock)
+      : context_(context), lock_(lock), held_(lock.try_lock()) {}
+  ~Holder() {
+    held_.unlock();
+    EXPECT_TRUE(run_until(context_, [this] { return lock_.waiting() == 0; }))
+        << "coroutines still wait for the lock";
+    EXPECT_TRUE(run_until(context_, [this] { return lock_.try_lock().owns(); }))
+        << "a coroutine still holds the lock";
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  bool owns() const { return held_.owns(); }
+  void unlock() { held_.unlock(); }
+  FifoLock::Guard take() { return std::move(held_); }
+
+ private:
+  asio::io_context& context_;
+  FifoLock& lock_;
+  FifoLock::Guard held_;
+};
+
 TEST(FifoLock, WaitersGetTheLockInArrivalOrder) {
   asio::io_context context;
   FifoLock lock;
-  auto held = lock.try_lock();
+  std::vector<int> order;
+  Holder held(context, lock);
   ASSERT_TRUE(held.owns());
   EXPECT_FALSE(lock.try_lock().owns());
-  std::vector<int> order;
   constexpr int WAITERS = 20;
   for (int i = 0; i < WAITERS; ++i)
     asio::co_spawn(context, take_and_note(lock, i, order), asio::detached);
@@ -86,9 +115,10 @@ TEST_P(CancelledWaiter, LeavesTheQueueOnlyWhenItMayGiveUp) {
   const auto& c = GetParam();
   asio::io_context context;
   FifoLock lock;
-  auto held = lock.try_lock();
   std::vector<int> order;
   std::optional<std::size_t> winner;  // of the cancelled waiter's race
+  Holder held(context, lock);
+  ASSERT_TRUE(held.owns());
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
@@ -127,8 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FifoLock, GuardReleasedOnAnotherThreadResumesTheNextWaiterOnItsContext) {
   asio::io_context context;
   FifoLock lock;
-  auto held = lock.try_lock();
   std::optional<std::thread::id> resumed_on;
+  Holder held(context, lock);
+  ASSERT_TRUE(held.owns());
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
@@ -137,7 +168,7 @@ TEST(FifoLock, GuardReleasedOnAnotherThreadResumesTheNextWaiterOnItsContext) {
       },
       asio::detached);
   ASSERT_TRUE(run_until(context, [&] { return lock.waiting() == 1; }));
-  std::thread([guard = std::move(held)]() mutable { guard.unlock(); }).join();
+  std::thread([guard = held.take()]() mutable { guard.unlock(); }).join();
   ASSERT_TRUE(run_until(context, [&] { return resumed_on.has_value(); }));
   EXPECT_EQ(*resumed_on, std::this_thread::get_id());
   EXPECT_TRUE(lock.try_lock().owns());

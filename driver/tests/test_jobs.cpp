@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -25,19 +27,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the coroutines on one io_context until all are done or `limit` has
-// passed; a coroutine still running then leaves its slot empty.
+// A new io_context for the coroutines of one test. A pool thread is still
+// inside its post of a job's result when the coroutine, resumed by it, has
+// already ended and the context has run out of work: a context that jobs
+// have posted to is therefore never destroyed (it lives until the program
+// ends).
+boost::asio::io_context& job_context() {
+  static auto* contexts = new std::deque<boost::asio::io_context>();
+  return contexts->emplace_back();
+}
+
+// Runs the context until `done` holds or 10 s have passed.
+template <class Done>
+bool run_until(boost::asio::io_context& context, Done done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    context.restart();
+    context.run_for(10ms);
+  }
+  return done();
+}
+
+// Runs the coroutines on a context of their own until all are done or
+// `limit` has passed; a coroutine still running then leaves its slot empty.
 template <class T>
 std::vector<std::optional<T>> run_all(std::vector<boost::asio::awaitable<T>> tasks,
                                       std::chrono::milliseconds limit = 10s) {
-  boost::asio::io_context context;
-  std::vector<std::optional<T>> results(tasks.size());
+  auto& context = job_context();
+  auto results = std::make_shared<std::vector<std::optional<T>>>(tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i)
-    boost::asio::co_spawn(context, std::move(tasks[i]), [&results, i](std::exception_ptr e, T v) {
-      if (!e) results[i].emplace(std::move(v));
+    boost::asio::co_spawn(context, std::move(tasks[i]), [results, i](std::exception_ptr e, T v) {
+      if (!e) (*results)[i].emplace(std::move(v));
     });
   context.run_for(limit);
-  return results;
+  return *results;
 }
 
 template <class T>
@@ -230,24 +253,38 @@ int thread_count() {
   return -1;
 }
 
-// Runs the context until `done` holds or 10 s have passed.
-template <class Done>
-bool run_until(boost::asio::io_context& context, Done done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done() && std::chrono::steady_clock::now() < until) {
-    context.restart();
-    context.run_for(10ms);
+// However a test that holds DEVICE_LOCK ends (an assertion may end it while
+// jobs wait), the lock is given back and the jobs on `context` are run until
+// none waits for the lock or holds it, so that no waiter of the test is left
+// in the lock's queue for a later release to resume.
+class LockHeldByTest {
+ public:
+  explicit LockHeldByTest(boost::asio::io_context& context)
+      : context_(context), held_(DEVICE_LOCK.try_lock()) {}
+  ~LockHeldByTest() {
+    held_.unlock();
+    EXPECT_TRUE(run_until(context_, [] { return DEVICE_LOCK.waiting() == 0; }))
+        << "jobs still wait for the port";
+    EXPECT_TRUE(run_until(context_, device_lock_is_free)) << "a job still holds the port";
   }
-  return done();
-}
+  LockHeldByTest(const LockHeldByTest&) = delete;
+  LockHeldByTest& operator=(const LockHeldByTest&) = delete;
+
+  bool owns() const { return held_.owns(); }
+  void unlock() { held_.unlock(); }
+
+ private:
+  boost::asio::io_context& context_;
+  FifoLock::Guard held_;
+};
 
 TEST(RealJob, JobsWaitingForThePortHoldNoThread) {
   use_config(false, "/nonexistent/qpa-port");
-  auto held = DEVICE_LOCK.try_lock();
-  ASSERT_TRUE(held.owns());
-  boost::asio::io_context context;
+  auto& context = job_context();
   constexpr int JOBS = 60;
   int finished = 0;
+  LockHeldByTest held(context);
+  ASSERT_TRUE(held.owns());
   const int before = thread_count();
   for (int i = 0; i < JOBS; ++i) {
     boost::asio::co_spawn(context,
@@ -281,11 +318,11 @@ TEST_P(CancelledWhileWaiting, RunsOnlyWhenItMustAndFreesThePort) {
   FakePort port;
   ASSERT_FALSE(port.path.empty());
   use_config(false, port.path);
-  auto held = DEVICE_LOCK.try_lock();
-  ASSERT_TRUE(held.owns());
-  boost::asio::io_context context;
+  auto& context = job_context();
   std::atomic<bool> ran{false};
   bool over = false;
+  LockHeldByTest held(context);
+  ASSERT_TRUE(held.owns());
   boost::asio::co_spawn(
       context,
       [&]() -> boost::asio::awaitable<void> {

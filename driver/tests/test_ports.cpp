@@ -3,6 +3,7 @@
 // speed, and the real listing.
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -336,11 +337,23 @@ INSTANTIATE_TEST_SUITE_P(Speeds, OpenLine,
                                            SpeedCase{"Other31250", 31250}, SpeedCase{"Other1", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OpenLine, SpeedZeroIsRefused) {
+// Refused before the line is opened: an opening raises DTR and RTS, which
+// resets some boards.
+TEST(OpenLine, SpeedZeroIsRefusedWithoutOpeningTheLine) {
   e_tarvo_test::FakeModule module;
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, module.path().c_str(), IN_OPEN), 0);
   auto port = SerialPort::open(module.path(), 0);
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error(), "Vitesse non prise en charge : 0");
+  alignas(inotify_event) char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the line was opened";
+  // The watch sees an opening of this line.
+  auto opened = SerialPort::open(module.path(), 9600);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_GT(::read(watch, events, sizeof events), 0);
+  ::close(watch);
 }
 
 // --- the machine's listing ---------------------------------------------------

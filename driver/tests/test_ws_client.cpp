@@ -7,7 +7,9 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -567,6 +569,7 @@ TEST(Frames, FailedPongEndsTheConnection) {
 
 struct LostReplyCase {
   const char* name;
+  const char* key;
   const char* reply;
   bool logged;
   friend void PrintTo(const LostReplyCase& c, std::ostream* os) { *os << c.name; }
@@ -574,13 +577,16 @@ struct LostReplyCase {
 
 class LostReplyTest : public ::testing::TestWithParam<LostReplyCase> {};
 
+// A bill result that cannot be sent is logged as it is, whatever the key:
+// the reply is the driver's own text, and the log line is the bill's only
+// record.
 TEST_P(LostReplyTest, ReplyThatCannotBeSent) {
   const auto& c = GetParam();
   WssServer server;
   e_tarvo_driver::logging::ScopedCapture capture;
   HeldHandler held;
   held.reply = c.reply;
-  ClientRun run(server.url(), "k", held.handler());
+  ClientRun run(server.url(), c.key, held.handler());
   auto session = server.next_session(WAIT);
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->send_text("request"));
@@ -591,18 +597,33 @@ TEST_P(LostReplyTest, ReplyThatCannotBeSent) {
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);
   EXPECT_TRUE(outcome->error().starts_with("Erreur envoi réponse : ")) << outcome->error();
-  auto errors = capture.messages(Level::Error);
-  EXPECT_EQ(count_containing(errors, std::string("[wss] Réponse non envoyée : ") + c.reply),
-            c.logged ? 1u : 0u);
+  const std::string unsent = "[wss] Réponse non envoyée : ";
+  std::vector<std::string> logged;
+  for (const auto& line : capture.messages(Level::Error))
+    if (line.starts_with(unsent)) logged.push_back(line);
+  if (c.logged) {
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged.front(), unsent + c.reply);
+  } else {
+    EXPECT_EQ(logged, std::vector<std::string>{});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, LostReplyTest,
     ::testing::Values(
-        LostReplyCase{"BillResultLogged",
+        LostReplyCase{"BillResultLogged", "k",
                       R"({"type":"BILL_RESULT","invoiceId":"F-1","status":"success","data":{}})",
                       true},
-        LostReplyCase{"OtherReplyNotLogged",
+        LostReplyCase{
+            "BillResultLoggedUnalteredWithAShortKey", "1",
+            R"({"type":"BILL_RESULT","invoiceId":"F-1","status":"success","data":{)"
+            R"("qr_code":"F;XX01000001-1;TESTSIG1234;1;2024-01-15 10:31:00","security_code":"TESTSIG1234",)"
+            R"("nim":"XX01000001-1","ifu":"0000000000001","invoice_number":"XX01000001-1/000001",)"
+            R"("datetime":"2024-01-15 10:31:00","bill_counter":"1","total_counter":"11",)"
+            R"("bill_type":"FV","qpa_reference":"F-1"}})",
+            true},
+        LostReplyCase{"OtherReplyNotLogged", "k",
                       R"({"data":{},"status":"success","type":"CHECK_RESULT"})", false}),
     [](const auto& info) { return std::string(info.param.name); });
 

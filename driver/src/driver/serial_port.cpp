@@ -50,11 +50,13 @@ std::unexpected<std::string> write_timed_out(int fd) {
 std::expected<SerialPort, std::string> SerialPort::open(const std::string& path,
                                                         std::uint32_t baud) {
   if (path.empty()) return std::unexpected(system_error_text(ENOENT));
+  // Refused before the opening: opening a tty raises DTR and RTS, which
+  // resets some boards.
+  if (baud == 0) return std::unexpected(fmt::format("Vitesse non prise en charge : {}", baud));
   // Non-blocking for good: reads and writes wait in poll, each with a limit.
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(system_error_text(errno));
   SerialPort port(fd);
-  if (baud == 0) return std::unexpected(fmt::format("Vitesse non prise en charge : {}", baud));
   // A line starts cooked: echo, line editing, signals and XON/XOFF would eat
   // or add the module's control bytes (ETX, BRK, NAK, SYN among them).
   termios tio{};

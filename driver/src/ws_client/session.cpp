@@ -271,8 +271,10 @@ class Session {
     }
     if (!reply) co_return std::nullopt;
     if (auto ec = co_await send_text(*reply)) {
+      // The reply is the driver's own text: masking the key in it would
+      // garble the only record of a certified bill.
       if (reply->starts_with(BILL_RESULT_PREFIX))
-        log_error(target::WS_CLIENT, "[wss] Réponse non envoyée : {}", hide_key(*reply, api_key_));
+        log_error(target::WS_CLIENT, "[wss] Réponse non envoyée : {}", *reply);
       co_return failure(REPLY_FAILED, ec.message());
     }
     co_return std::nullopt;
