@@ -6,13 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include <unistd.h>
-#include <climits>
 
 #include "text.hpp"
 
@@ -74,7 +71,7 @@ struct Subscriber {
 };
 
 std::atomic<const Subscriber*> g_subscriber{nullptr};
-std::shared_mutex g_write_lock;  // see write_stdout
+std::mutex g_write_mutex;
 
 #ifdef E_TARVO_TEST_HOOKS
 // The test capture: the flag keeps emit() cheap while no capture is alive;
@@ -84,7 +81,8 @@ std::mutex g_capture_mutex;
 std::optional<std::vector<logging::CapturedEvent>> g_captured;
 #endif
 
-void write_whole(std::string_view line) {
+void write_stdout(std::string_view line) {
+  std::lock_guard lock(g_write_mutex);
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -95,20 +93,6 @@ void write_whole(std::string_view line) {
     }
     p += n;
     left -= static_cast<std::size_t>(n);
-  }
-}
-
-// A line of at most PIPE_BUF bytes goes out in one write, which the system
-// keeps whole on every kind of standard output (a file, a pipe, a terminal,
-// the journal's socket): such lines share the lock and never wait for each
-// other. A longer line may take several writes: it holds the lock alone.
-void write_stdout(std::string_view line) {
-  if (line.size() <= PIPE_BUF) {
-    std::shared_lock hold(g_write_lock);
-    write_whole(line);
-  } else {
-    std::unique_lock hold(g_write_lock);
-    write_whole(line);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <system_error>
 
@@ -114,13 +115,17 @@ Runtime::~Runtime() {
 }
 
 void Runtime::block_on(boost::asio::awaitable<void> main_task) {
-  std::exception_ptr failure;
-  boost::asio::co_spawn(context_, std::move(main_task), [this, &failure](std::exception_ptr e) {
-    failure = e;
-    context_.stop();
+  // The calling thread only waits: the workers alone serve the context, one
+  // per processor, not one more.
+  std::promise<void> done;
+  auto finished = done.get_future();
+  boost::asio::co_spawn(context_, std::move(main_task), [&done](std::exception_ptr e) {
+    if (e)
+      done.set_exception(e);
+    else
+      done.set_value();
   });
-  context_.run();
-  if (failure) std::rethrow_exception(failure);
+  finished.get();
 }
 
 }  // namespace e_tarvo_driver

@@ -1,8 +1,7 @@
 // The driver's asynchronous runtime: one io_context served by its worker
-// threads (by default one per processor the system has online) and by the
-// thread blocked on the main task, and a blocking pool, growing on demand, for
-// work that must not block a worker (module jobs, port listing, name
-// resolution).
+// threads (by default one per processor the system has online), and a
+// blocking pool, growing on demand, for work that must not block a worker
+// (module jobs, port listing, name resolution).
 #pragma once
 
 #include <exception>
@@ -99,8 +98,8 @@ class Runtime {
   boost::asio::io_context& context() { return context_; }
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
 
-  // Runs `main_task` to completion: the calling thread serves the context
-  // with the workers meanwhile. Exceptions of the task are rethrown.
+  // Runs `main_task` on the workers to its completion; the calling thread
+  // waits meanwhile. Exceptions of the task are rethrown.
   void block_on(boost::asio::awaitable<void> main_task);
 
  private:

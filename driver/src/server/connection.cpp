@@ -15,6 +15,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -46,9 +47,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A request body is read and dropped (no route reads one); larger ones end
 // the connection with 413.
 constexpr std::uint64_t MAX_REQUEST_BODY = 1024 * 1024;
-
-// Bytes asked for when waiting for the first byte of the next request.
-constexpr std::size_t READ_CHUNK = 4096;
 
 // --- wire form ---------------------------------------------------------------------
 
@@ -123,6 +121,49 @@ asio::awaitable<void> write_refusal(tcp::socket& socket, unsigned status) {
   auto message = to_message(std::move(response), 11, false, false);
   co_await http::async_write(socket, message, use_tuple);
 }
+
+// --- reading requests ----------------------------------------------------------------
+
+// The connection's socket as the request parser reads it. After a keep-alive
+// wait, the first bytes that arrive move the connection from Idle to
+// Reading, so that the request's own deadline counts from its first byte
+// without a read of its own before the parser's.
+class RequestReader {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  RequestReader(tcp::socket& socket, ConnectionTable::Listing& listed)
+      : socket_(socket), listed_(listed) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+
+  // The connection has entered Idle: its next bytes start a request.
+  void wait_for_request() { idle_ = true; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, boost::system::error_code ec = {},
+                                         std::size_t got = 0) mutable {
+          if (!started) {
+            started = true;
+            socket_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          if (got > 0 && idle_) {
+            idle_ = false;
+            listed_.enter(Phase::Reading);  // when the table has closed it, the next read fails
+          }
+          self.complete(ec, got);
+        },
+        token, socket_);
+  }
+
+ private:
+  tcp::socket& socket_;
+  ConnectionTable::Listing& listed_;
+  bool idle_ = false;
+};
 
 // --- the client watch --------------------------------------------------------------
 
@@ -200,22 +241,20 @@ asio::awaitable<void> serve_connection(tcp::socket accepted, std::shared_ptr<con
   // In this order: the table lets the connection go before its socket closes.
   tcp::socket socket = std::move(accepted);
   ConnectionTable::Listing listed = std::move(listing);
+  RequestReader reader(socket, listed);
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
-    if (!first) {
-      if (buffer.size() == 0) {
-        // Keep-alive: the idle limit until the next request begins.
-        if (!listed.enter(Phase::Idle)) break;
-        auto [idle_error, got] =
-            co_await socket.async_read_some(buffer.prepare(READ_CHUNK), use_tuple);
-        if (idle_error) break;
-        buffer.commit(got);
-      }
-      if (!listed.enter(Phase::Reading)) break;  // the first one: since the accept
+    // The first request is Reading since the accept.
+    if (!first && buffer.size() == 0) {
+      // Keep-alive: the idle limit until the next request begins.
+      if (!listed.enter(Phase::Idle)) break;
+      reader.wait_for_request();
+    } else if (!first && !listed.enter(Phase::Reading)) {  // pipelined: begun already
+      break;
     }
     http::request_parser<http::string_body> parser;
     parser.body_limit(MAX_REQUEST_BODY);
-    auto [read_error, read_bytes] = co_await http::async_read(socket, buffer, parser, use_tuple);
+    auto [read_error, read_bytes] = co_await http::async_read(reader, buffer, parser, use_tuple);
     if (read_error) {
       if (auto status = status_for_read_error(read_error); status && listed.enter(Phase::Writing))
         co_await write_refusal(socket, *status);

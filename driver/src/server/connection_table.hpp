@@ -33,7 +33,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   };
 
  private:
-  struct Entry {
+  // One cache line each: connections served by different threads do not
+  // contend for the lines they write.
+  struct alignas(64) Entry {
     int fd = -1;
     std::atomic<std::uint64_t> state;  // phase and start, see pack()
   };
