@@ -305,10 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TrustCase{"LocalCaNotBuiltIn", ServerCert::Trusted, false, "localhost"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Trust, ExtraTestCaJoinsTheBuiltInRoots) {
-  e_tarvo_test::ScopedEnv env;
-  env.set("E_TARVO_TEST_EXTRA_CA", TestPki::instance().ca_file().string());
-  WssServer server;
+// A connection to `server` that is made, then ended cleanly by the service.
+void expect_connection_made(WssServer& server) {
   ClientRun run(server.url("localhost"), "", no_reply(), ConnectOptions{});
   auto session = server.next_session(WAIT);
   ASSERT_TRUE(session);
@@ -316,6 +314,13 @@ TEST(Trust, ExtraTestCaJoinsTheBuiltInRoots) {
   auto outcome = run.wait();
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(*outcome) << outcome->error();
+}
+
+TEST(Trust, ExtraTestCaJoinsTheBuiltInRoots) {
+  e_tarvo_test::ScopedEnv env;
+  env.set("E_TARVO_TEST_EXTRA_CA", TestPki::instance().ca_file().string());
+  WssServer server;
+  expect_connection_made(server);
 }
 
 TEST(Trust, BuiltInRootsSharedByEveryConnection) {
@@ -353,13 +358,7 @@ TEST(Trust, SharedContextRefusalsBetweenGoodConnections) {
     SCOPED_TRACE(step.what);
     WssServer server(step.cert);
     if (!step.reason) {
-      ClientRun run(server.url("localhost"), "", no_reply(), ConnectOptions{});
-      auto session = server.next_session(WAIT);
-      ASSERT_TRUE(session);
-      session->send_close();
-      auto outcome = run.wait();
-      ASSERT_TRUE(outcome);
-      EXPECT_TRUE(*outcome) << outcome->error();
+      expect_connection_made(server);
       continue;
     }
     auto outcome = connect_once(server.url("localhost"), "", ConnectOptions{});
