@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "driver/device_lock.hpp"
+#include "lock_holder.hpp"
 
 namespace e_tarvo_driver::driver {
 namespace {
@@ -40,51 +41,11 @@ asio::awaitable<void> after(std::chrono::milliseconds delay) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Runs the context until `done` holds or 10 s have passed.
-template <class Done>
-bool run_until(asio::io_context& context, Done done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done() && std::chrono::steady_clock::now() < until) {
-    context.restart();
-    context.run_for(10ms);
-  }
-  return done();
-}
-
-// The test's own hold on the lock. However the test ends (an assertion may
-// end it while coroutines wait), the lock is given back and the context runs
-// until no coroutine waits for the lock or holds it: a waiter left in the
-// queue, or a grant left posted, would outlive the context or the lock it
-// refers to.
-class Holder {
- public:
-  Holder(asio::io_context& context, FifoLock& lock)
-      : context_(context), lock_(lock), held_(lock.try_lock()) {}
-  ~Holder() {
-    held_.unlock();
-    EXPECT_TRUE(run_until(context_, [this] { return lock_.waiting() == 0; }))
-        << "coroutines still wait for the lock";
-    EXPECT_TRUE(run_until(context_, [this] { return lock_.try_lock().owns(); }))
-        << "a coroutine still holds the lock";
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-
-  bool owns() const { return held_.owns(); }
-  void unlock() { held_.unlock(); }
-  FifoLock::Guard take() { return std::move(held_); }
-
- private:
-  asio::io_context& context_;
-  FifoLock& lock_;
-  FifoLock::Guard held_;
-};
-
 TEST(FifoLock, WaitersGetTheLockInArrivalOrder) {
   asio::io_context context;
   FifoLock lock;
   std::vector<int> order;
-  Holder held(context, lock);
+  LockHolder held(context, lock);
   ASSERT_TRUE(held.owns());
   EXPECT_FALSE(lock.try_lock().owns());
   constexpr int WAITERS = 20;
@@ -117,7 +78,7 @@ TEST_P(CancelledWaiter, LeavesTheQueueOnlyWhenItMayGiveUp) {
   FifoLock lock;
   std::vector<int> order;
   std::optional<std::size_t> winner;  // of the cancelled waiter's race
-  Holder held(context, lock);
+  LockHolder held(context, lock);
   ASSERT_TRUE(held.owns());
   asio::co_spawn(
       context,
@@ -158,7 +119,7 @@ TEST(FifoLock, GuardReleasedOnAnotherThreadResumesTheNextWaiterOnItsContext) {
   asio::io_context context;
   FifoLock lock;
   std::optional<std::thread::id> resumed_on;
-  Holder held(context, lock);
+  LockHolder held(context, lock);
   ASSERT_TRUE(held.owns());
   asio::co_spawn(
       context,

@@ -21,6 +21,7 @@
 
 #include "driver/jobs.hpp"
 #include "driver/queries.hpp"
+#include "lock_holder.hpp"
 
 namespace e_tarvo_driver::driver {
 namespace {
@@ -35,17 +36,6 @@ using namespace std::chrono_literals;
 boost::asio::io_context& job_context() {
   static auto* contexts = new std::deque<boost::asio::io_context>();
   return contexts->emplace_back();
-}
-
-// Runs the context until `done` holds or 10 s have passed.
-template <class Done>
-bool run_until(boost::asio::io_context& context, Done done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done() && std::chrono::steady_clock::now() < until) {
-    context.restart();
-    context.run_for(10ms);
-  }
-  return done();
 }
 
 // Runs the coroutines on a context of their own until all are done or
@@ -253,37 +243,12 @@ int thread_count() {
   return -1;
 }
 
-// However a test that holds DEVICE_LOCK ends (an assertion may end it while
-// jobs wait), the lock is given back and the jobs on `context` are run until
-// none waits for the lock or holds it, so that no waiter of the test is left
-// in the lock's queue for a later release to resume.
-class LockHeldByTest {
- public:
-  explicit LockHeldByTest(boost::asio::io_context& context)
-      : context_(context), held_(DEVICE_LOCK.try_lock()) {}
-  ~LockHeldByTest() {
-    held_.unlock();
-    EXPECT_TRUE(run_until(context_, [] { return DEVICE_LOCK.waiting() == 0; }))
-        << "jobs still wait for the port";
-    EXPECT_TRUE(run_until(context_, device_lock_is_free)) << "a job still holds the port";
-  }
-  LockHeldByTest(const LockHeldByTest&) = delete;
-  LockHeldByTest& operator=(const LockHeldByTest&) = delete;
-
-  bool owns() const { return held_.owns(); }
-  void unlock() { held_.unlock(); }
-
- private:
-  boost::asio::io_context& context_;
-  FifoLock::Guard held_;
-};
-
 TEST(RealJob, JobsWaitingForThePortHoldNoThread) {
   use_config(false, "/nonexistent/qpa-port");
   auto& context = job_context();
   constexpr int JOBS = 60;
   int finished = 0;
-  LockHeldByTest held(context);
+  LockHolder held(context, DEVICE_LOCK);
   ASSERT_TRUE(held.owns());
   const int before = thread_count();
   for (int i = 0; i < JOBS; ++i) {
@@ -321,7 +286,7 @@ TEST_P(CancelledWhileWaiting, RunsOnlyWhenItMustAndFreesThePort) {
   auto& context = job_context();
   std::atomic<bool> ran{false};
   bool over = false;
-  LockHeldByTest held(context);
+  LockHolder held(context, DEVICE_LOCK);
   ASSERT_TRUE(held.owns());
   boost::asio::co_spawn(
       context,
