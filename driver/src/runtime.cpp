@@ -70,6 +70,26 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
   }
 }
 
+BlockingJobs::BlockingJobs(boost::asio::execution_context& context)
+    : boost::asio::execution_context::service(context) {}
+
+void BlockingJobs::started() {
+  std::lock_guard lock(mutex_);
+  ++in_flight_;
+}
+
+void BlockingJobs::finished() {
+  // Told under the lock: the context's destruction cannot go on, and take
+  // this object with it, before this thread has let go of the mutex.
+  std::lock_guard lock(mutex_);
+  if (--in_flight_ == 0) idle_.notify_all();
+}
+
+void BlockingJobs::shutdown() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return in_flight_ == 0; });
+}
+
 std::string describe_exception(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);

@@ -4,10 +4,13 @@
 // (module jobs, port listing, name resolution).
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,9 +22,12 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace e_tarvo_driver {
@@ -52,6 +58,32 @@ class BlockingPool {
 // The text of a failed job: the exception's message.
 std::string describe_exception(std::exception_ptr error);
 
+// The blocking jobs whose results are still to be posted to one execution
+// context. Destroying the context waits for them: a pool thread still inside
+// its post of a result, or still holding a copy of the context's executor,
+// would otherwise touch a context that is gone. The wait ends when the last
+// job's thread has let go of the context, so a context is safe to destroy as
+// soon as its owner is done with it (its jobs themselves end on their own).
+class BlockingJobs final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit BlockingJobs(boost::asio::execution_context& context);
+
+  // A job for this context is submitted.
+  void started();
+  // Its thread has posted the result and dropped every reference to the
+  // context: its last touch of it.
+  void finished();
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t in_flight_ = 0;
+};
+
 // Runs `job` on the blocking pool and resumes the awaiting coroutine on its
 // own executor with the job's value, or with the text of the exception that
 // ended the job. The awaiting worker thread is never blocked.
@@ -62,20 +94,45 @@ auto spawn_blocking(F job)
   using Outcome = std::expected<R, std::string>;
   auto initiate = [job = std::move(job)](auto handler) mutable {
     auto executor = boost::asio::get_associated_executor(handler);
-    auto work = boost::asio::make_work_guard(executor);
-    BlockingPool::instance().submit([job = std::move(job), handler = std::move(handler),
-                                     work = std::move(work)]() mutable {
-      std::optional<Outcome> outcome;
-      try {
-        outcome.emplace(job());
-      } catch (...) {
-        outcome.emplace(std::unexpected(describe_exception(std::current_exception())));
-      }
-      auto executor = work.get_executor();
-      boost::asio::post(
-          executor, [handler = std::move(handler), outcome = std::move(*outcome),
-                     work = std::move(work)]() mutable { std::move(handler)(std::move(outcome)); });
-    });
+    boost::asio::execution_context& context =
+        boost::asio::query(executor, boost::asio::execution::context);
+    auto& jobs = boost::asio::use_service<BlockingJobs>(context);
+    // Everything the pool thread holds of the context, let go of before it
+    // says it is finished.
+    using Handler = decltype(handler);
+    using Work =
+        boost::asio::executor_work_guard<typename boost::asio::associated_executor<Handler>::type>;
+    struct Pending {
+      F job;
+      Handler resume;
+      Work work;
+    };
+    std::optional<Pending> pending(
+        Pending{std::move(job), std::move(handler), boost::asio::make_work_guard(executor)});
+    jobs.started();
+    try {
+      BlockingPool::instance().submit([pending = std::move(pending), &jobs]() mutable {
+        std::optional<Outcome> outcome;
+        try {
+          outcome.emplace(pending->job());
+        } catch (...) {
+          outcome.emplace(std::unexpected(describe_exception(std::current_exception())));
+        }
+        {
+          auto executor = pending->work.get_executor();
+          boost::asio::post(executor,
+                            [handler = std::move(pending->resume), outcome = std::move(*outcome),
+                             work = std::move(pending->work)]() mutable {
+                              std::move(handler)(std::move(outcome));
+                            });
+        }
+        pending.reset();
+        jobs.finished();
+      });
+    } catch (...) {
+      jobs.finished();
+      throw;
+    }
   };
   co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                  void(Outcome)>(std::move(initiate),

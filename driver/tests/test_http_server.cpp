@@ -405,8 +405,10 @@ TEST(HttpServer, HealthAnswersWhileAnotherHandlerHoldsTheModule) {
          co_return json_response(200, {{"status", "Ready"}});
        }},
   };
-  std::unique_lock held(module);
   TestServer server(RuntimeConfig{}, std::move(routes));
+  // Given back before the server goes, however the test ends: the server's
+  // context waits for the job when it is destroyed.
+  std::unique_lock held(module);
 
   Client waiting(server.port());
   waiting.send(get("GET", "/check"));

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -28,22 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A new io_context for the coroutines of one test. A pool thread is still
-// inside its post of a job's result when the coroutine, resumed by it, has
-// already ended and the context has run out of work: a context that jobs
-// have posted to is therefore never destroyed (it lives until the program
-// ends).
-boost::asio::io_context& job_context() {
-  static auto* contexts = new std::deque<boost::asio::io_context>();
-  return contexts->emplace_back();
-}
-
 // Runs the coroutines on a context of their own until all are done or
 // `limit` has passed; a coroutine still running then leaves its slot empty.
 template <class T>
 std::vector<std::optional<T>> run_all(std::vector<boost::asio::awaitable<T>> tasks,
                                       std::chrono::milliseconds limit = 10s) {
-  auto& context = job_context();
+  boost::asio::io_context context;
   auto results = std::make_shared<std::vector<std::optional<T>>>(tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i)
     boost::asio::co_spawn(context, std::move(tasks[i]), [results, i](std::exception_ptr e, T v) {
@@ -245,7 +234,7 @@ int thread_count() {
 
 TEST(RealJob, JobsWaitingForThePortHoldNoThread) {
   use_config(false, "/nonexistent/qpa-port");
-  auto& context = job_context();
+  boost::asio::io_context context;
   constexpr int JOBS = 60;
   int finished = 0;
   LockHolder held(context, DEVICE_LOCK);
@@ -283,7 +272,7 @@ TEST_P(CancelledWhileWaiting, RunsOnlyWhenItMustAndFreesThePort) {
   FakePort port;
   ASSERT_FALSE(port.path.empty());
   use_config(false, port.path);
-  auto& context = job_context();
+  boost::asio::io_context context;
   std::atomic<bool> ran{false};
   bool over = false;
   LockHolder held(context, DEVICE_LOCK);
