@@ -1,6 +1,7 @@
 // The local HTTP server over real connections: routing, HEAD, OPTIONS, the
 // cross-origin rule, the request log and tracing, error replies, keep-alive,
 // the listener bind, and the health reply.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -66,12 +67,14 @@ T run_on(asio::io_context& context, asio::awaitable<T> task) {
   return future.get();
 }
 
-// The server on 127.0.0.1, an ephemeral port, two worker threads.
+// The server on 127.0.0.1, an ephemeral port, two worker threads unless
+// told otherwise.
 class TestServer {
  public:
-  TestServer(const RuntimeConfig& config, Routes routes, ServerLimits limits = {}) {
+  TestServer(const RuntimeConfig& config, Routes routes, ServerLimits limits = {},
+             int threads = 2) {
     replace_config_for_testing(config);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
     auto acceptor = run_on(context_, bind_listener("127.0.0.1:0"));
     if (!acceptor) throw std::runtime_error(acceptor.error());
     port_ = acceptor->local_endpoint().port();
@@ -309,25 +312,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The "date" of every answer: the current time as IMF-fixdate, as strftime
 // writes it in the C locale.
+// The "date" of an answer is the time it was made, to the second, by the
+// clock the server reads (std::time() may lag it just after a second
+// begins). One worker thread: the second request, made in the next second,
+// finds the text that the first one left in that thread.
 TEST(HttpServer, DateHeaderIsTheCurrentTime) {
-  auto imf_fixdate = [](std::time_t t) {
+  using namespace std::chrono;
+  auto imf_fixdate = [](sys_seconds t) {
+    const std::time_t seconds = system_clock::to_time_t(t);
     std::tm tm{};
-    ::gmtime_r(&t, &tm);
+    ::gmtime_r(&seconds, &tm);
     char text[64];
     std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     return std::string(text);
   };
   FixedRoutes fixed;
-  TestServer server(RuntimeConfig{}, fixed.routes());
-  for (int i = 0; i < 3; ++i) {  // the second one may come from a cached text
-    const auto before = std::time(nullptr);
-    auto answer = fetch(server.port(), "GET", "/health");
-    const auto after = std::time(nullptr);
+  TestServer server(RuntimeConfig{}, fixed.routes(), {}, 1);
+  Client client(server.port());
+  for (int i = 0; i < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_until(ceil<seconds>(system_clock::now()) + 20ms);
+    const auto before = floor<seconds>(system_clock::now());
+    client.send(get("GET", "/health"));
+    auto answer = client.read();
+    const auto after = floor<seconds>(system_clock::now());
     ASSERT_TRUE(answer);
     const std::string* date = answer->header("date");
     ASSERT_TRUE(date);
-    EXPECT_TRUE(*date == imf_fixdate(before) || *date == imf_fixdate(after)) << *date;
-    std::this_thread::sleep_for(600ms);
+    std::vector<std::string> possible;
+    for (auto t = before; t <= after; t += 1s) possible.push_back(imf_fixdate(t));
+    EXPECT_THAT(possible, ::testing::Contains(*date)) << "answer " << i;
   }
 }
 
