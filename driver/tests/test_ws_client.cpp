@@ -759,7 +759,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Runs run_ws_client on a private runtime until `done` holds for the log.
 class TaskRun {
  public:
-  TaskRun(std::string url, std::string key, std::chrono::milliseconds policy_second) {
+  TaskRun(std::string url, std::string key, std::chrono::milliseconds policy_second)
+      : first_in_process_(started_in_process()++ == 0) {
     RunOptions options;
     options.connect = trusting_test_ca();
     options.policy_second = policy_second;
@@ -782,8 +783,17 @@ class TaskRun {
     std::lock_guard lock(mutex_);
     return sleeps_;
   }
+  // Whether no task ran in this process before this one (the task announces
+  // the cloud mode once per process).
+  bool first_in_process() const { return first_in_process_; }
 
  private:
+  static int& started_in_process() {
+    static int started = 0;
+    return started;
+  }
+
+  const bool first_in_process_;
   asio::io_context io_;
   std::mutex mutex_;
   std::vector<std::chrono::milliseconds> sleeps_;
@@ -811,7 +821,8 @@ TEST(Task, ReconnectsAfterACleanEndThenBacksOff) {
 
   auto info = capture.messages(Level::Info);
   auto warn = capture.messages(Level::Warn);
-  EXPECT_EQ(count_containing(info, "[wss] Mode SaaS activé — connexion vers " + url), 1u);
+  EXPECT_EQ(count_containing(info, "[wss] Mode SaaS activé — connexion vers " + url),
+            task.first_in_process() ? 1u : 0u);
   EXPECT_EQ(count_containing(info, "[wss] Connecté au SaaS ✓"), 1u);
   EXPECT_GE(count_containing(info, "[wss] Connexion à " + url + "…"), 4u);
   EXPECT_EQ(count_containing(info, "[wss] Connexion fermée. Reconnexion dans 1s…"), 1u);
