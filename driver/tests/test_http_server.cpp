@@ -389,18 +389,67 @@ TEST(HttpServer, KeepAliveAndPipelinedRequestsAnswerInOrder) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
-TEST(HttpServer, UnreadableRequestGets400AndClose) {
+// Header fields after the request line, `size` bytes in all with the blank
+// line that ends them.
+std::string header_fields_of(std::size_t size) {
+  const std::string head = "host: 127.0.0.1\r\nx-pad: ";
+  return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
+}
+
+// Requests that cannot be read, or pass a size limit, get their refusal and
+// the connection ends; requests just within the limits are answered. (A
+// refusal may leave bytes of its request unread: the server's close then
+// resets the connection, after the refusal and the end of the stream have
+// reached the client.)
+struct ReadCase {
+  const char* name;
+  std::string request;
+  unsigned status;
+  friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RequestReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(RequestReadTest, RefusedOrAnswered) {
+  const auto& c = GetParam();
   FixedRoutes fixed;
   TestServer server(RuntimeConfig{}, fixed.routes());
-  logging::ScopedCapture capture;
   Client client(server.port());
-  client.send("NOT HTTP AT ALL\r\n\r\n");
+  client.send(c.request);
   auto response = client.read();
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 400u);
-  EXPECT_TRUE(client.closed_by_server());
-  EXPECT_EQ(fixed.runs.load(), 0);
+  EXPECT_EQ(response->status, c.status);
+  if (c.status == 200) {
+    EXPECT_EQ(fixed.runs.load(), 1);
+  } else {
+    EXPECT_TRUE(client.ended_by_server());
+    EXPECT_EQ(fixed.runs.load(), 0);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestReadTest,
+    ::testing::Values(
+        ReadCase{"Unreadable", "NOT HTTP AT ALL\r\n\r\n", 400},
+        ReadCase{"BodyAtTheLimit",
+                 fmt::format("GET /check HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: "
+                             "{}\r\n\r\n{}",
+                             MAX_REQUEST_BODY, std::string(MAX_REQUEST_BODY, 'b')),
+                 200},
+        ReadCase{"BodyOverTheLimit",  // refused on its length, before any of it is sent
+                 fmt::format("GET /check HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: "
+                             "{}\r\n\r\n",
+                             MAX_REQUEST_BODY + 1),
+                 413},
+        ReadCase{"HeaderFieldsWithinTheLimit",
+                 "GET /check HTTP/1.1\r\n" + header_fields_of(MAX_REQUEST_HEADER - 100), 200},
+        ReadCase{"HeaderFieldsOverTheLimit",
+                 "GET /check HTTP/1.1\r\n" + header_fields_of(MAX_REQUEST_HEADER + 1024), 431},
+        ReadCase{"RequestLineOverTheLimit",
+                 "GET /" + std::string(MAX_REQUEST_HEADER + 1024, 'p') +
+                     " HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n",
+                 431}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpServer, HealthAnswersWhileAnotherHandlerHoldsTheModule) {
   std::mutex module;  // stands for the lock a module job holds
@@ -666,10 +715,11 @@ TEST(ClientLeaving, HalfClosedClientGetsItsAnswer) {
   EXPECT_EQ(jobs.load(), 1);
 }
 
-// An exception that passes the route's own catch (operation_aborted while the
-// client is still there) ends its request with 500 at once, whether or not
-// the route waits for the module.
-TEST(HttpServer, ExceptionAboveTheRouteAnswers500AtOnce) {
+// A handler that ends with operation_aborted while its client is still there
+// is answered like any other failure of a handler, whether or not its route
+// waits for the module: at once, with the internal error reply, and its log
+// lines tell what was sent.
+TEST(HttpServer, AbortedHandlerWhoseClientStaysIsAnsweredAndLoggedAs500) {
   auto aborting = []() -> asio::awaitable<Response> {
     throw boost::system::system_error(asio::error::operation_aborted);
     co_return Response{};
@@ -677,11 +727,28 @@ TEST(HttpServer, ExceptionAboveTheRouteAnswers500AtOnce) {
   TestServer server(RuntimeConfig{}, {{"/waits", aborting, true}, {"/plain", aborting, false}},
                     short_limits());
   for (const char* path : {"/waits", "/plain"}) {
+    SCOPED_TRACE(path);
+    logging::ScopedCapture capture;
     Client client(server.port());
     client.send(get("GET", path));
     auto answer = client.read();  // within the client's wait, while it stays
-    ASSERT_TRUE(answer) << path << ": no answer while the client waited";
-    EXPECT_EQ(answer->status, 500u) << path;
+    ASSERT_TRUE(answer) << "no answer while the client waited";
+    EXPECT_EQ(answer->status, 500u);
+    EXPECT_TRUE(
+        answer->body.starts_with(R"({"code":"INTERNAL_ERROR","message":"Erreur interne : )"))
+        << answer->body;
+
+    // Both lines are written before the answer is sent.
+    auto lines = http_lines(capture);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(fmt::format(R"(\[http\] GET {} → 500 \(\d+ms\))", path))))
+        << lines[0];
+    std::vector<std::string> failures;
+    for (const auto& e : capture.events())
+      if (e.message == "response failed" && !e.fields.empty())
+        failures.push_back(e.fields[0].value);
+    EXPECT_EQ(failures, std::vector<std::string>{"Status code: 500 Internal Server Error"});
   }
 }
 

@@ -31,6 +31,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "logging.hpp"
+#include "server/limits.hpp"
 
 namespace e_tarvo_driver::server {
 
@@ -43,10 +44,6 @@ using Phase = ConnectionTable::Phase;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// A request body is read and dropped (no route reads one); larger ones end
-// the connection with 413.
-constexpr std::uint64_t MAX_REQUEST_BODY = 1024 * 1024;
 
 // --- wire form ---------------------------------------------------------------------
 
@@ -167,16 +164,6 @@ class RequestReader {
 
 // --- the client watch --------------------------------------------------------------
 
-bool is_aborted(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Suspends until cancelled.
 asio::awaitable<void> until_cancelled() {
   asio::steady_timer never_expires(co_await asio::this_coro::executor,
@@ -203,31 +190,28 @@ asio::awaitable<void> until_client_leaves(tcp::socket& socket) {
 
 // Runs on a strand of its own: the request's handler raced against its
 // client leaving, both started from the strand, so that neither can end
-// before the other has started. None when the client left while the request
-// still waited (the handler, cancelled, gave up with operation_aborted); a
-// handler that got past its wait is answered, and a handler's exception ends
-// the race at once.
-asio::awaitable<std::optional<Response>> race_handler_and_client(const Router& router,
-                                                                 Request request,
-                                                                 tcp::socket& socket) {
+// before the other has started. A client that leaves first cancels the
+// handler; whether that drops the request (RequestDropped) or the handler,
+// past its wait, still answers is the router's to say. A handler's exception
+// ends the race at once.
+asio::awaitable<Response> race_handler_and_client(const Router& router, Request request,
+                                                  tcp::socket& socket) {
   auto strand = co_await asio::this_coro::executor;
   auto handling = asio::co_spawn(strand, router.handle(std::move(request)), asio::deferred);
   auto watching = asio::co_spawn(strand, until_client_leaves(socket), asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(handling), std::move(watching));
   auto [order, handler_error, response, watch_error] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (!handler_error) co_return std::move(response);
-  if (order[0] == 1 && is_aborted(handler_error)) co_return std::nullopt;
-  std::rethrow_exception(handler_error);
+  if (handler_error) std::rethrow_exception(handler_error);
+  co_return std::move(response);
 }
 
-// The answer to a request that may wait for the module, or none when its
-// client left first. The handler, the watch and the cancellation between them
-// share one strand: the socket's wait and the handler's cancellation state
-// are touched by one thread at a time.
-asio::awaitable<std::optional<Response>> answer_watching_client(const Router& router,
-                                                                Request request,
-                                                                tcp::socket& socket) {
+// The answer to a request that may wait for the module. The handler, the
+// watch and the cancellation between them share one strand: the socket's
+// wait and the handler's cancellation state are touched by one thread at a
+// time.
+asio::awaitable<Response> answer_watching_client(const Router& router, Request request,
+                                                 tcp::socket& socket) {
   auto strand = asio::make_strand(socket.get_executor());
   // Named first (see runtime.hpp on coroutine temporaries).
   auto race = race_handler_and_client(router, std::move(request), socket);
@@ -254,6 +238,7 @@ asio::awaitable<void> serve_connection(tcp::socket accepted, std::shared_ptr<con
     }
     http::request_parser<http::string_body> parser;
     parser.body_limit(MAX_REQUEST_BODY);
+    parser.header_limit(MAX_REQUEST_HEADER);
     auto [read_error, read_bytes] = co_await http::async_read(reader, buffer, parser, use_tuple);
     if (read_error) {
       if (auto status = status_for_read_error(read_error); status && listed.enter(Phase::Writing))
@@ -273,11 +258,12 @@ asio::awaitable<void> serve_connection(tcp::socket accepted, std::shared_ptr<con
         response = co_await answer_watching_client(*router, std::move(request), socket);
       else
         response = co_await router->handle(std::move(request));
+    } catch (const RequestDropped&) {
+      break;  // the client left before its request's job started
     } catch (const std::exception& e) {
       log_error(target::SERVER, "[http] {}", e.what());
-      response = Response{500, {}, {}};
+      response = Response{LAYER_FAILURE, {}, {}};
     }
-    if (!response) break;  // the client left before its request's job started
 
     auto out = to_message(std::move(*response), version, head, keep_alive);
     if (!listed.enter(Phase::Writing)) break;

@@ -14,8 +14,10 @@ namespace e_tarvo_driver::server {
 // limit, within a tenth of the shortest limit (at most a second). A request
 // being answered (a "/check" waiting for its job) is never cut.
 struct ServerLimits {
-  // The header and body of one request: from the accept for the first one,
-  // from the first byte for the next ones.
+  // The header and body of one request: from the accept for the first one;
+  // for a later one from its first byte, or, when its bytes came in while
+  // the previous answer was being made (pipelined), from the end of that
+  // answer.
   std::chrono::milliseconds request_read = std::chrono::seconds(30);
   // A keep-alive connection waiting for its next request.
   std::chrono::milliseconds keep_alive_idle = std::chrono::seconds(60);
@@ -32,6 +34,13 @@ struct ServerLimits {
   // During a run of failed accepts, one log line at most per interval.
   std::chrono::milliseconds accept_log_interval = std::chrono::seconds(60);
 };
+
+// A request's body is read and dropped (no route reads one); a larger one
+// gets 413 and the connection closes.
+inline constexpr std::uint64_t MAX_REQUEST_BODY = 1024 * 1024;
+// A request's line and header fields; larger ones get 431 and the
+// connection closes.
+inline constexpr std::uint32_t MAX_REQUEST_HEADER = 8 * 1024;
 
 // How often the sweep looks for connections past their deadline: a tenth of
 // the shortest deadline, between 10 ms and 1 s.

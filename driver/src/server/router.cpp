@@ -10,7 +10,10 @@
 #include <span>
 #include <utility>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "http_text.hpp"
@@ -23,8 +26,22 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool is_aborted(const boost::system::system_error& e) {
-  return e.code() == asio::error::operation_aborted;
+bool is_aborted(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Whether the request has been cancelled: only the connection's watch does
+// that, when the client goes away while the handler waits for the module.
+// (Read where it is needed: awaiting another coroutine once cancelled
+// throws.)
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 long long elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -69,9 +86,11 @@ asio::awaitable<Response> log_requests(const Request& request, const Stage& next
   std::optional<Response> response;
   try {
     response = co_await next(request);
-  } catch (const boost::system::system_error& e) {
-    // Cancelled because the client went away: logged, never answered.
-    if (is_aborted(e)) log(CLIENT_CLOSED_REQUEST);
+  } catch (const RequestDropped&) {
+    log(CLIENT_CLOSED_REQUEST);  // never answered
+    throw;
+  } catch (...) {
+    log(LAYER_FAILURE);  // what the connection answers
     throw;
   }
   log(response->status);
@@ -101,18 +120,18 @@ asio::awaitable<Response> Router::route(const Request& request) const {
     response.add_header("allow", std::string(ALLOWED_METHODS));
     co_return response;
   }
-  std::optional<std::string> failure;
+  std::exception_ptr failure;
   try {
     co_return co_await found->handler();
-  } catch (const boost::system::system_error& e) {
-    if (is_aborted(e)) throw;  // the client went away: nothing to answer
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = describe_exception(std::current_exception());
+    failure = std::current_exception();
   }
-  co_return into_response(DriverError::internal(std::move(*failure)));
+  // A handler that gave up because its client went away is dropped; any
+  // other exception, operation_aborted while the client stays included, is
+  // answered.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (is_aborted(failure) && cancelled(state)) throw RequestDropped{};
+  co_return into_response(DriverError::internal(describe_exception(failure)));
 }
 
 asio::awaitable<Response> Router::cross_origin(const Request& request) const {
@@ -142,18 +161,28 @@ asio::awaitable<Response> Router::trace(const Request& request) const {
   const auto start = std::chrono::steady_clock::now();
   emit_in_span(Level::Debug, TRACE_TARGET, "started processing request", {}, request.span);
   const Stage inner = [this](const Request& r) { return cross_origin(r); };
-  Response response = co_await log_requests(request, inner);
-  const auto ms = elapsed_ms(start);
-  const std::string latency = fmt::format("{} ms", ms);
-  const LogField finished[] = {{"latency", latency}, {"status", std::to_string(response.status)}};
-  emit_in_span(Level::Debug, TRACE_TARGET, "finished processing request", finished, request.span);
-  if (response.status >= 500 && response.status <= 599) {
-    const LogField failed[] = {{"classification", fmt::format("Status code: {} {}", response.status,
-                                                              reason_phrase(response.status))},
-                               {"latency", latency}};
-    emit_in_span(Level::Error, TRACE_TARGET, "response failed", failed, request.span);
+  auto finished = [&](unsigned status) {
+    const std::string latency = fmt::format("{} ms", elapsed_ms(start));
+    const LogField done[] = {{"latency", latency}, {"status", std::to_string(status)}};
+    emit_in_span(Level::Debug, TRACE_TARGET, "finished processing request", done, request.span);
+    if (status >= 500 && status <= 599) {
+      const LogField failed[] = {
+          {"classification", fmt::format("Status code: {} {}", status, reason_phrase(status))},
+          {"latency", latency}};
+      emit_in_span(Level::Error, TRACE_TARGET, "response failed", failed, request.span);
+    }
+  };
+  std::optional<Response> response;
+  try {
+    response = co_await log_requests(request, inner);
+  } catch (const RequestDropped&) {
+    throw;  // nothing is sent
+  } catch (...) {
+    finished(LAYER_FAILURE);
+    throw;
   }
-  co_return response;
+  finished(response->status);
+  co_return std::move(*response);
 }
 
 asio::awaitable<Response> Router::handle(Request request) const {

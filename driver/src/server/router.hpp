@@ -2,6 +2,7 @@
 // request log and the request tracing.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,18 @@ inline constexpr std::string_view TRACE_TARGET = "e_tarvo_driver::server::trace"
 // The status logged for a request whose client went away before its answer
 // was ready (no answer is sent).
 inline constexpr unsigned CLIENT_CLOSED_REQUEST = 499;
+
+// The end of a request whose client went away while its handler waited: the
+// connection cancelled the handler, which gave up its wait. It is logged
+// with CLIENT_CLOSED_REQUEST and gets no answer. The router alone decides
+// this; every other way a handler ends gives an answer.
+struct RequestDropped : std::exception {
+  const char* what() const noexcept override { return "the client left before its answer"; }
+};
+
+// The status sent (and logged) when the layers themselves fail, with an
+// empty body.
+inline constexpr unsigned LAYER_FAILURE = 500;
 
 // The methods answered on a known path, as sent in the "allow" header of a 405.
 inline constexpr std::string_view ALLOWED_METHODS = "GET,HEAD";
@@ -62,6 +75,8 @@ using Routes = std::vector<Route>;
 
 // Request log: hands the request on, then logs "[http] {method} {path} →
 // {status} ({ms}ms)" at information level and returns the answer unchanged.
+// A dropped request is logged with CLIENT_CLOSED_REQUEST, a failure of the
+// inner layers with LAYER_FAILURE, and both go on to the caller.
 boost::asio::awaitable<Response> log_requests(const Request& request, const Stage& next);
 
 // The routes wrapped in the three layers, innermost first: cross-origin layer,
@@ -70,7 +85,8 @@ class Router {
  public:
   Router(CorsRule cors, Routes routes);
 
-  // Answers one request through all the layers.
+  // Answers one request through all the layers; RequestDropped when its
+  // client left while the handler waited (the handler was cancelled).
   boost::asio::awaitable<Response> handle(Request request) const;
 
   // Whether that request reaches a route that may wait for the module.
