@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "app_state.hpp"
 #include "fonts.hpp"
@@ -69,10 +70,14 @@ struct GlCalls {
 };
 constexpr unsigned GL_COLOR_BUFFER_BIT = 0x00004000;
 constexpr unsigned GL_VERSION = 0x1F02;
+constexpr unsigned GL_EXTENSIONS = 0x1F03;
+// The font atlas's height is not a power of two: a 1.x context draws it only
+// with this extension (2.0 made it core).
+constexpr std::string_view NPOT_TEXTURES_EXTENSION = "GL_ARB_texture_non_power_of_two";
 
 // The toolkit's renderers: the OpenGL 3 one (shaders) needs a context of
 // version 3.0 or later; the OpenGL 2 one (fixed pipeline) draws the same
-// frames on a 2.x context.
+// frames on a 2.x context, and on a 1.x one that offers textures of any size.
 struct Renderer {
   void (*new_frame)();
   void (*render)(ImDrawData*);
@@ -162,12 +167,28 @@ std::optional<int> context_major_version(const GlCalls& gl) {
   return major;
 }
 
+// Whether the current context lists `name` among its extensions: a whole
+// word of the space-separated list, not part of a longer name.
+bool offers_extension(const GlCalls& gl, std::string_view name) {
+  const auto* text = reinterpret_cast<const char*>(gl.get_string(GL_EXTENSIONS));
+  if (!text) return false;
+  const std::string_view list(text);
+  for (std::size_t start = 0; start < list.size();) {
+    const std::size_t end = std::min(list.find(' ', start), list.size());
+    if (list.substr(start, end - start) == name) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // Starts the renderer that the context obtained calls for, `glsl` being the
-// shader version of the OpenGL 3 one; none when it cannot start. A context
-// whose version cannot be read is left to the OpenGL 3 renderer.
+// shader version of the OpenGL 3 one; none when it cannot start, or when a
+// context below 2.0 cannot hold the font atlas. A context whose version
+// cannot be read is left to the OpenGL 3 renderer.
 const Renderer* start_renderer(const GlCalls& gl, const char* glsl) {
   const std::optional<int> major = context_major_version(gl);
   if (!major || *major >= 3) return ImGui_ImplOpenGL3_Init(glsl) ? &OPENGL3_RENDERER : nullptr;
+  if (*major < 2 && !offers_extension(gl, NPOT_TEXTURES_EXTENSION)) return nullptr;
   return load_opengl2_calls() && ImGui_ImplOpenGL2_Init() ? &OPENGL2_RENDERER : nullptr;
 }
 

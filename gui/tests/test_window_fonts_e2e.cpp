@@ -1,8 +1,9 @@
 // The built program's window on a virtual X display: it draws with the fonts
 // built into it (the same pixels when the machine's font folders are hidden),
 // draws names in other European alphabets as themselves, draws the same page
-// on a context that stops at OpenGL 2.1, and carries the application's name
-// as its X11 class. No driver answers: the window shows its steady "stopped"
+// on a context that stops at OpenGL 2.1 or 1.4 (and refuses a 1.x context
+// that cannot hold its glyph atlas), and carries the application's name as
+// its X11 class. No driver answers: the window shows its steady "stopped"
 // state.
 #include <SDL.h>
 #include <gmock/gmock.h>
@@ -15,8 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -184,16 +188,32 @@ TEST_F(WindowFonts, FooterDrawsPolishCyrillicAndGreekLetters) {
   EXPECT_EQ(differing_pixels(letters, replaced, {0, 0, WIDTH, FOOTER.y0}), 0);
 }
 
-// Mesa's variable that caps the OpenGL version its contexts offer.
+// Mesa's variables that cap the OpenGL version its contexts offer and take
+// extensions off their list or add names to it.
 constexpr const char* GL_VERSION_OVERRIDE = "MESA_GL_VERSION_OVERRIDE";
+constexpr const char* GL_EXTENSION_OVERRIDE = "MESA_EXTENSION_OVERRIDE";
+constexpr const char* NPOT_TEXTURES = "GL_ARB_texture_non_power_of_two";
 
-// Why `display` cannot give a context that stops at OpenGL 2.1 through
-// Mesa's version cap, if it cannot: a context of the default version, asked
-// for in a child process with the cap set, reports its version.
-std::optional<std::string> no_opengl21_context(const std::string& display) {
+// A context capped through Mesa's variables, and what the window does on it.
+struct CappedContext {
+  const char* name;
+  const char* version;     // MESA_GL_VERSION_OVERRIDE
+  const char* extensions;  // MESA_EXTENSION_OVERRIDE ("": no change)
+  bool npot_textures;      // whether the list names GL_ARB_texture_non_power_of_two
+  bool draws_page;         // else the program ends with the renderer's failure
+  friend void PrintTo(const CappedContext& c, std::ostream* os) { *os << c.name; }
+};
+
+// Why `display` cannot give the context that `c` describes, if it cannot: a
+// context of the default version, asked for in a child process with Mesa's
+// variables set, reports its version and extensions.
+std::optional<std::string> no_capped_context(const std::string& display, const CappedContext& c) {
   const ChildResult probe = run_in_child([&] {
+    // Mesa warns there of the names it does not know.
+    if (!std::freopen("/dev/null", "w", stderr)) return 5;
     setenv("DISPLAY", display.c_str(), 1);
-    setenv(GL_VERSION_OVERRIDE, "2.1", 1);
+    setenv(GL_VERSION_OVERRIDE, c.version, 1);
+    setenv(GL_EXTENSION_OVERRIDE, c.extensions, 1);
     setenv("SDL_VIDEODRIVER", "x11", 1);
     if (SDL_Init(SDL_INIT_VIDEO) != 0) return 2;
     SDL_Window* window =
@@ -202,37 +222,93 @@ std::optional<std::string> no_opengl21_context(const std::string& display) {
     if (!context) return 3;
     using GetString = const unsigned char* (*)(unsigned);
     const auto get_string = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
-    const unsigned char* version = get_string ? get_string(0x1F02) : nullptr;  // GL_VERSION
-    std::fputs(version ? reinterpret_cast<const char*>(version) : "", stdout);
+    if (!get_string) return 4;
+    const unsigned char* version = get_string(0x1F02);     // GL_VERSION
+    const unsigned char* extensions = get_string(0x1F03);  // GL_EXTENSIONS
+    std::printf("%s\n%s", version ? reinterpret_cast<const char*>(version) : "",
+                extensions ? reinterpret_cast<const char*>(extensions) : "");
     return 0;
   });
-  if (probe.status == 0 && probe.output.starts_with("2.")) return std::nullopt;
-  return "no OpenGL 2.x context with " + std::string(GL_VERSION_OVERRIDE) + "=2.1 here (status " +
-         std::to_string(probe.status) + "): " + probe.output;
+  const std::string reported = probe.output.substr(0, probe.output.find('\n'));
+  std::istringstream list(probe.output.substr(std::min(probe.output.size(), reported.size() + 1)));
+  const std::set<std::string> extensions{std::istream_iterator<std::string>(list), {}};
+  const std::string wanted = std::string(c.version).substr(0, 2);
+  if (probe.status == 0 && reported.starts_with(wanted) &&
+      extensions.contains(NPOT_TEXTURES) == c.npot_textures)
+    return std::nullopt;
+  return "no context of version " + wanted + "x " + (c.npot_textures ? "with " : "without ") +
+         NPOT_TEXTURES + " through " + GL_VERSION_OVERRIDE + "=" + c.version + " " +
+         GL_EXTENSION_OVERRIDE + "=\"" + c.extensions + "\" here (status " +
+         std::to_string(probe.status) + "): " + reported;
 }
 
-// A context that stops at OpenGL 2.1, as on low-end point-of-sale machines,
-// draws the same page as an OpenGL 3 one, glyphs and symbols included. The
-// two renderers draw the same triangles from the same glyph atlas, so their
-// pixels may differ only by the rounding of the colour blend, a few levels;
-// a missing glyph, texture or widget changes pixels by far more.
-TEST_F(WindowFonts, OpenGl21ContextDrawsTheSamePage) {
-  if (auto reason = no_opengl21_context(xvfb.display())) GTEST_SKIP() << *reason;
-  constexpr int BLEND_ROUNDING = 4;
-  const fs::path home = work.path() / "home";
-  env.unset(GL_VERSION_OVERRIDE);
-  Image opengl3;
-  ASSERT_NO_FATAL_FAILURE(opengl3 = screen_with_home(home, "opengl3"));
-  close_window();
+class WindowOnCappedContext : public WindowFonts,
+                              public ::testing::WithParamInterface<CappedContext> {};
 
-  env.set(GL_VERSION_OVERRIDE, "2.1");
-  Image opengl21;
-  ASSERT_NO_FATAL_FAILURE(opengl21 = screen_with_home(home, "opengl21"));
-  const int differing = differing_pixels(opengl3, opengl21, WHOLE_SCREEN, BLEND_ROUNDING);
-  EXPECT_EQ(differing, 0);
-  if (differing != 0) keep("opengl21");
-  close_window();
+// Contexts below OpenGL 3, as on low-end point-of-sale machines, take the
+// fixed-pipeline renderer. It draws the same page as an OpenGL 3 context,
+// glyphs and symbols included: the two renderers draw the same triangles from
+// the same glyph atlas, so their pixels may differ only by the rounding of the
+// colour blend, a few levels; a missing glyph, texture or widget changes
+// pixels by far more. A 1.x context that cannot hold the atlas, which is no
+// power of two high, would draw every glyph as a block: the program refuses
+// it instead.
+TEST_P(WindowOnCappedContext, DrawsTheSamePageOrFails) {
+  const CappedContext& c = GetParam();
+  if (auto reason = no_capped_context(xvfb.display(), c)) GTEST_SKIP() << *reason;
+  ASSERT_NO_FATAL_FAILURE(use_home(work.path() / "home"));
+  if (c.draws_page) {
+    constexpr int BLEND_ROUNDING = 4;
+    env.unset(GL_VERSION_OVERRIDE).unset(GL_EXTENSION_OVERRIDE);
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    const Image opengl3 = settled_screen("opengl3");
+    close_window();
+
+    env.set(GL_VERSION_OVERRIDE, c.version).set(GL_EXTENSION_OVERRIDE, c.extensions);
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    const Image capped = settled_screen(c.name);
+    const int differing = differing_pixels(opengl3, capped, WHOLE_SCREEN, BLEND_ROUNDING);
+    EXPECT_EQ(differing, 0);
+    if (differing != 0) keep(c.name);
+    close_window();
+    return;
+  }
+
+  env.set(GL_VERSION_OVERRIDE, c.version).set(GL_EXTENSION_OVERRIDE, c.extensions);
+  ChildOptions options;
+  options.cwd = work.path();
+  options.set_env = {{"DISPLAY", xvfb.display()}};
+  ChildProcess program(e_tarvo_binary(), options);
+  // The window is shown only once its renderer runs: a window that opens
+  // ends the wait at once.
+  std::optional<int> status;
+  bool shown = false;
+  eventually(
+      [&] {
+        status = program.wait_exit(0ms);
+        shown = !status && xvfb.window_id(WINDOW_TITLE).has_value();
+        return status || shown;
+      },
+      60s);
+  EXPECT_FALSE(shown) << "the window opened on a context that cannot hold its glyph atlas";
+  EXPECT_EQ(status, std::optional<int>(1)) << program.stdout_text() << program.stderr_text();
+  EXPECT_THAT(program.stdout_text(),
+              HasSubstr("ERROR e_tarvo: GUI failed: cannot set up the OpenGL renderer\n"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowOnCappedContext,
+    ::testing::Values(CappedContext{"OpenGl21", "2.1", "", true, true},
+                      CappedContext{"OpenGl14WithNpotTextures", "1.4", "", true, true},
+                      CappedContext{"OpenGl14WithoutNpotTextures", "1.4",
+                                    "-GL_ARB_texture_non_power_of_two", false, false},
+                      // Longer names that hold the extension's name do not count.
+                      CappedContext{
+                          "OpenGl14WithLongerNamesOnly", "1.4",
+                          "-GL_ARB_texture_non_power_of_two +GL_ARB_texture_non_power_of_two_x "
+                          "+xGL_ARB_texture_non_power_of_two",
+                          false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowFonts, WindowCarriesTheApplicationNameAsItsClass) {
   if (!find_program("xprop")) GTEST_SKIP() << "xprop (x11-utils) is not available";
