@@ -310,12 +310,11 @@ INSTANTIATE_TEST_SUITE_P(
                   PREFLIGHT, "/", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The "date" of every answer: the current time as IMF-fixdate, as strftime
-// writes it in the C locale.
-// The "date" of an answer is the time it was made, to the second, by the
-// clock the server reads (std::time() may lag it just after a second
-// begins). One worker thread: the second request, made in the next second,
-// finds the text that the first one left in that thread.
+// The "date" of an answer: the time it was made, to the second, as
+// IMF-fixdate (as strftime writes it in the C locale), by the clock the
+// server reads (std::time() may lag it just after a second begins). One
+// worker thread: the second request, made in the next second, finds the
+// text that the first one left in that thread.
 TEST(HttpServer, DateHeaderIsTheCurrentTime) {
   using namespace std::chrono;
   auto imf_fixdate = [](sys_seconds t) {

@@ -760,7 +760,7 @@ INSTANTIATE_TEST_SUITE_P(
 class TaskRun {
  public:
   TaskRun(std::string url, std::string key, std::chrono::milliseconds policy_second)
-      : first_in_process_(started_in_process()++ == 0) {
+      : first_in_process_(started_in_process_++ == 0) {
     RunOptions options;
     options.connect = trusting_test_ca();
     options.policy_second = policy_second;
@@ -788,11 +788,7 @@ class TaskRun {
   bool first_in_process() const { return first_in_process_; }
 
  private:
-  static int& started_in_process() {
-    static int started = 0;
-    return started;
-  }
-
+  static inline int started_in_process_ = 0;
   const bool first_in_process_;
   asio::io_context io_;
   std::mutex mutex_;

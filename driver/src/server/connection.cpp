@@ -251,7 +251,7 @@ asio::awaitable<void> serve_connection(tcp::socket accepted, std::shared_ptr<con
     const bool keep_alive = message.keep_alive();
     const unsigned version = message.version();
 
-    std::optional<Response> response;
+    Response response;
     try {
       Request request = to_request(message);
       if (router->waits_for_module(request.method, request.target))
@@ -265,7 +265,7 @@ asio::awaitable<void> serve_connection(tcp::socket accepted, std::shared_ptr<con
       response = Response{LAYER_FAILURE, {}, {}};
     }
 
-    auto out = to_message(std::move(*response), version, head, keep_alive);
+    auto out = to_message(std::move(response), version, head, keep_alive);
     if (!listed.enter(Phase::Writing)) break;
     auto [write_error, written] = co_await http::async_write(socket, out, use_tuple);
     if (write_error || !keep_alive) break;
